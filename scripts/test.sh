@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole test suite: install, configure, build, ctest.
+# Extra arguments go to ctest (for example -R Identity).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+build_dir=${BUILD_DIR:-build}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${VELLOMIR_SANITIZE:+-DVELLOMIR_SANITIZE=$VELLOMIR_SANITIZE}
+cmake --build "$build_dir"
+ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@"
