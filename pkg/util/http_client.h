@@ -1,10 +1,12 @@
-// The HTTP transport seam of the AWS client layer.
+// The HTTP transport seam.
 //
 // Every outgoing call (EFS, STS, instance metadata, container credentials, task metadata)
-// goes through an HttpClient, so tests can point the layer at loopback fakes and unit tests
-// can swap in a recording fake. The real implementation is CurlHttpClient.
+// goes through an HttpClient, so tests can point the driver at loopback fakes and unit tests
+// can swap in a recording fake. The real implementation is aws::CurlHttpClient.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,7 +18,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
 
-namespace vellomir::aws {
+namespace vellomir::util {
 
 struct HttpRequest {
   std::string method = "GET";  // GET, PUT, POST, DELETE
@@ -30,9 +32,22 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{0};
 
   // The value of the first header named `name` (case-insensitive), or nullptr.
-  const std::string* Header(std::string_view name) const;
+  const std::string* Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (EqualsIgnoreCase(k, name)) return &v;
+    return nullptr;
+  }
   // Replaces every header named `name` (case-insensitive) with one of `value`.
-  void SetHeader(std::string_view name, std::string value);
+  void SetHeader(std::string_view name, std::string value) {
+    std::erase_if(headers, [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
+    headers.emplace_back(std::string(name), std::move(value));
+  }
+
+  static bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+      return std::tolower(x) == std::tolower(y);
+    });
+  }
 };
 
 struct HttpResponse {
@@ -41,7 +56,12 @@ struct HttpResponse {
   std::string body;
 
   // The header's value (name matched case-insensitively), or nullptr.
-  const std::string* Header(std::string_view name) const;
+  const std::string* Header(std::string_view name) const {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(lower);
+    return it == headers.end() ? nullptr : &it->second;
+  }
 };
 
 // Why a request got no HTTP answer; carried as the detail of the transport's Error so
@@ -61,4 +81,4 @@ class HttpClient {
   virtual util::Result<HttpResponse> Send(const util::Context& ctx, const HttpRequest& req) = 0;
 };
 
-}  // namespace vellomir::aws
+}  // namespace vellomir::util
