@@ -1,0 +1,97 @@
+// vellomir: the CSI driver executable. The same start-up serves the controller and every node;
+// which calls arrive depends only on the side-cars that talk to it.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "pkg/driver/driver.h"
+#include "pkg/driver/version.h"
+#include "pkg/flags/flags.h"
+#include "pkg/log/log.h"
+
+namespace vellomir {
+namespace {
+
+struct CommandLine {
+  driver::DriverOptions driver;
+  bool version = false;
+  std::string efsUtilsConfigDirPath = "/var/amazon/efs";
+  std::string efsUtilsConfigLegacyDirPath = "/etc/amazon/efs-legacy";
+};
+
+void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
+  driver::DriverOptions& d = cl.driver;
+  fs.StringVar(&d.endpoint, "endpoint", "unix://tmp/csi.sock", "CSI Endpoint");
+  fs.BoolVar(&cl.version, "version", false, "Print the version and exit");
+  fs.StringVar(&cl.efsUtilsConfigDirPath, "efs-utils-config-dir-path", "/var/amazon/efs",
+               "The preferred path for the efs-utils config directory. "
+               "efs-utils-config-legacy-dir-path will be used if it is not empty, otherwise "
+               "efs-utils-config-dir-path will be used.");
+  fs.StringVar(&cl.efsUtilsConfigLegacyDirPath, "efs-utils-config-legacy-dir-path",
+               "/etc/amazon/efs-legacy",
+               "The path to the legacy efs-utils config directory mounted from the host path "
+               "/etc/amazon/efs");
+  fs.StringVar(&d.efsUtilsStaticFilesPath, "efs-utils-static-files-path",
+               "/etc/amazon/efs-static-files/", "The path to efs-utils static files directory");
+  fs.BoolVar(&d.volMetricsOptIn, "vol-metrics-opt-in", false, "Opt in to emit volume metrics");
+  fs.Float64Var(&d.volMetricsRefreshPeriod, "vol-metrics-refresh-period", 240,
+                "Refresh period for volume metrics in minutes");
+  fs.IntVar(&d.volMetricsFsRateLimit, "vol-metrics-fs-rate-limit", 5,
+            "Volume metrics routines rate limiter per file system");
+  fs.BoolVar(&d.deleteAccessPointRootDir, "delete-access-point-root-dir", false,
+             "Opt in to delete access point root directory by DeleteVolume. By default, "
+             "DeleteVolume will delete the access point behind Persistent Volume and deleting "
+             "access point will not delete the access point root directory or its contents.");
+  fs.BoolVar(&d.adaptiveRetryMode, "adaptive-retry-mode", true,
+             "Opt out to use standard sdk retry configuration. By default, adaptive retry mode "
+             "will be used to more heavily client side rate limit EFS API requests.");
+  fs.StringVar(&d.tags, "tags", "",
+               "Space separated key:value pairs which will be added as tags for EFS resources. "
+               "For example, 'environment:prod region:us-east-1'");
+  fs.BoolVar(&d.maxInflightMountCallsOptIn, "max-inflight-mount-calls-opt-in", false,
+             "Opt in to use max inflight mount calls limit.");
+  fs.Int64Var(&d.maxInflightMountCalls, "max-inflight-mount-calls",
+              driver::UnsetMaxInflightMountCounts,
+              "New NodePublishVolume operation will be blocked if maximum number of inflight "
+              "calls is reached. If maxInflightMountCallsOptIn is true, it has to be set to a "
+              "positive value.");
+  fs.BoolVar(&d.volumeAttachLimitOptIn, "volume-attach-limit-opt-in", false,
+             "Opt in to use volume attach limit.");
+  fs.Int64Var(&d.volumeAttachLimit, "volume-attach-limit", driver::UnsetVolumeAttachLimit,
+              "Maximum number of volumes that can be attached to a node. If "
+              "volumeAttachLimitOptIn is true, it has to be set to a positive value.");
+  fs.BoolVar(&d.forceUnmountAfterTimeout, "force-unmount-after-timeout", false,
+             "Enable force unmount if normal unmount times out during NodeUnpublishVolume.");
+  fs.DurationVar(&d.unmountTimeout, "unmount-timeout", driver::DefaultUnmountTimeout,
+                 "Timeout for unmounting a volume during NodePublishVolume when "
+                 "forceUnmountAfterTimeout is true. If the timeout is reached, the volume will be "
+                 "forcibly unmounted. The default value is 30 seconds.");
+}
+
+int Main(int argc, char** argv) {
+  CommandLine cl;
+  flags::FlagSet fs(argc > 0 ? argv[0] : "vellomir");
+  DefineFlags(fs, cl);
+  log::RegisterFlags(fs);
+  fs.ParseOrExit(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  log::ApplyFlags();
+
+  if (cl.version) {
+    auto json = driver::GetVersionJSON();
+    if (!json) LOG_FATAL("{}", json.error());
+    std::cout << *json << "\n";
+    return 0;
+  }
+
+  // The mount helper's files are always reached through this path; the two directory flags
+  // only choose what it points at.
+  cl.driver.efsUtilsCfgPath = "/etc/amazon/efs";
+  std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver);
+  if (auto result = d->Run(); !result) LOG_FATAL("{}", result.error());
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellomir
+
+int main(int argc, char** argv) { return vellomir::Main(argc, argv); }

@@ -1,0 +1,99 @@
+#include "pkg/driver/driver.h"
+
+#include "pkg/driver/listener.h"
+#include "pkg/driver/log_err_interceptor.h"
+#include "pkg/log/log.h"
+#include "pkg/util/endpoint.h"
+
+namespace vellomir::driver {
+namespace {
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(kSpace);
+  return std::string(s.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::unique_ptr<Driver> NewDriver(const DriverOptions& options) {
+  std::unique_ptr<Driver> d(new Driver());
+  d->endpoint_ = options.endpoint;
+  d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
+  d->volMetricsOptIn_ = options.volMetricsOptIn;
+  d->volMetricsRefreshPeriod_ = options.volMetricsRefreshPeriod;
+  d->volMetricsFsRateLimit_ = options.volMetricsFsRateLimit;
+  d->deleteAccessPointRootDir_ = options.deleteAccessPointRootDir;
+  d->adaptiveRetryMode_ = options.adaptiveRetryMode;
+  d->tags_ = parseTagsFromStr(Trim(options.tags));
+  d->maxInflightMountCalls_ =
+      getMaxInflightMountCalls(options.maxInflightMountCallsOptIn, options.maxInflightMountCalls);
+  d->volumeAttachLimit_ =
+      getVolumeAttachLimit(options.volumeAttachLimitOptIn, options.volumeAttachLimit);
+  d->forceUnmountAfterTimeout_ = options.forceUnmountAfterTimeout;
+  d->unmountTimeout_ = options.unmountTimeout;
+  return d;
+}
+
+util::Result<void> Driver::Run() {
+  auto endpoint = util::ParseEndpoint(endpoint_);
+  if (!endpoint) return util::Fail(endpoint.error());
+  auto address = PrepareListenAddress(endpoint->scheme, endpoint->address);
+  if (!address) return util::Fail(address.error());
+
+  grpc::ServerBuilder builder;
+  int selectedPort = 0;
+  builder.AddListeningPort(address->grpcAddress, grpc::InsecureServerCredentials(),
+                           address->network == "tcp" ? &selectedPort : nullptr);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<LogErrInterceptorFactory>());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
+
+  builder.RegisterService(static_cast<csi::v1::Identity::Service*>(this));
+  LOG_INFO("Registering Node Server");
+  builder.RegisterService(static_cast<csi::v1::Node::Service*>(this));
+  LOG_INFO("Registering Controller Server");
+  builder.RegisterService(static_cast<csi::v1::Controller::Service*>(this));
+
+  // The side tasks start before the server accepts its first call, so everything they prepare
+  // (the mount helper's files above all) is in place when requests arrive.
+
+  std::unique_lock lock(srvMu_);
+  if (shutdownRequested_) return {};
+  srv_ = builder.BuildAndStart();
+  if (!srv_ || (address->network == "tcp" && selectedPort == 0)) {
+    srv_.reset();
+    return util::Failf("listen {} {}: the gRPC server could not listen on this address",
+                       address->network, endpoint->address);
+  }
+  if (address->network == "tcp") {
+    address->port = selectedPort;
+    servingAddress_ = address->grpcAddress.substr(0, address->grpcAddress.rfind(':') + 1) +
+                      std::to_string(selectedPort);
+  } else {
+    servingAddress_ = address->grpcAddress;
+  }
+  LOG_INFO("Listening for connections on address: {}", DescribeListenAddress(*address));
+  grpc::Server* server = srv_.get();
+  srvCv_.notify_all();
+  lock.unlock();
+
+  server->Wait();
+  return {};
+}
+
+std::string Driver::WaitUntilServing(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(srvMu_);
+  srvCv_.wait_for(lock, timeout, [&] { return !servingAddress_.empty(); });
+  return servingAddress_;
+}
+
+void Driver::Shutdown() {
+  std::unique_lock lock(srvMu_);
+  shutdownRequested_ = true;
+  if (srv_) srv_->Shutdown();
+}
+
+}  // namespace vellomir::driver

@@ -1,0 +1,103 @@
+// The Driver: the one object that holds the settings and shared components and serves the
+// Identity, Controller and Node services on one gRPC endpoint.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pkg/driver/settings.h"
+#include "pkg/util/error.h"
+#include "proto/csi/v1/csi.grpc.pb.h"
+
+namespace vellomir::driver {
+
+// GetPluginInfo's name, and the root of the access point tag key and the node taint key.
+inline constexpr char kDriverName[] = "efs.vellomir.io";
+
+// NewDriver's parameters, in the order the command line hands them over.
+struct DriverOptions {
+  std::string endpoint = "unix://tmp/csi.sock";
+  std::string efsUtilsCfgPath = "/etc/amazon/efs";
+  std::string efsUtilsStaticFilesPath = "/etc/amazon/efs-static-files/";
+  std::string tags;
+  bool volMetricsOptIn = false;
+  double volMetricsRefreshPeriod = 240;
+  int volMetricsFsRateLimit = 5;
+  bool deleteAccessPointRootDir = false;
+  bool adaptiveRetryMode = true;
+  bool maxInflightMountCallsOptIn = false;
+  int64_t maxInflightMountCalls = UnsetMaxInflightMountCounts;
+  bool volumeAttachLimitOptIn = false;
+  int64_t volumeAttachLimit = UnsetVolumeAttachLimit;
+  bool forceUnmountAfterTimeout = false;
+  std::chrono::nanoseconds unmountTimeout = DefaultUnmountTimeout;
+};
+
+class Driver final : public csi::v1::Identity::Service,
+                     public csi::v1::Controller::Service,
+                     public csi::v1::Node::Service {
+ public:
+  // Identity service (identity.cc).
+  grpc::Status GetPluginInfo(grpc::ServerContext* ctx, const csi::v1::GetPluginInfoRequest* req,
+                             csi::v1::GetPluginInfoResponse* resp) override;
+  grpc::Status GetPluginCapabilities(grpc::ServerContext* ctx,
+                                     const csi::v1::GetPluginCapabilitiesRequest* req,
+                                     csi::v1::GetPluginCapabilitiesResponse* resp) override;
+  grpc::Status Probe(grpc::ServerContext* ctx, const csi::v1::ProbeRequest* req,
+                     csi::v1::ProbeResponse* resp) override;
+
+  // Opens the endpoint, registers the services and serves. Returns only when start-up fails
+  // or serving ends.
+  util::Result<void> Run();
+
+  // The address being served ("unix:/path" or "127.0.0.1:port"), once Run is serving; empty
+  // if it did not get there within `timeout`. For tests and tools that start the driver
+  // in-process.
+  std::string WaitUntilServing(std::chrono::milliseconds timeout);
+  // Stops serving so Run returns. The process itself never calls this: it serves until killed.
+  void Shutdown();
+
+  const std::string& nodeID() const { return nodeID_; }
+  const TagMap& tags() const { return tags_; }
+  int64_t volumeAttachLimit() const { return volumeAttachLimit_; }
+  const NodeCapabilityTypes& nodeCaps() const { return nodeCaps_; }
+
+ private:
+  friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options);
+  Driver() = default;
+
+  // Fields below are set by NewDriver and never change afterwards.
+  std::string endpoint_;
+  std::string nodeID_;
+  NodeCapabilityTypes nodeCaps_;
+  bool volMetricsOptIn_ = false;
+  double volMetricsRefreshPeriod_ = 0;
+  int volMetricsFsRateLimit_ = 0;
+  bool deleteAccessPointRootDir_ = false;
+  bool adaptiveRetryMode_ = true;
+  TagMap tags_;
+  int64_t maxInflightMountCalls_ = UnsetMaxInflightMountCounts;
+  int64_t volumeAttachLimit_ = 0;
+  bool forceUnmountAfterTimeout_ = false;
+  std::chrono::nanoseconds unmountTimeout_ = DefaultUnmountTimeout;
+
+  // Set once by Run; guarded by srvMu_ so tests can wait for and stop the server.
+  std::mutex srvMu_;
+  std::condition_variable srvCv_;
+  std::unique_ptr<grpc::Server> srv_;
+  std::string servingAddress_;
+  bool shutdownRequested_ = false;
+};
+
+// Builds the Driver from the command line's settings. Settings that cannot work end the
+// process (invalid limits exit with status 1).
+std::unique_ptr<Driver> NewDriver(const DriverOptions& options);
+
+}  // namespace vellomir::driver

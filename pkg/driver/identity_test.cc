@@ -1,0 +1,177 @@
+// The Identity service and the endpoint, exercised through a real gRPC socket.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/driver/driver.h"
+#include "pkg/driver/version.h"
+#include "pkg/log/log.h"
+
+namespace vellomir::driver {
+namespace {
+
+// Runs a Driver on `endpoint` in the background; stops it on destruction.
+class RunningDriver {
+ public:
+  explicit RunningDriver(std::string endpoint) {
+    DriverOptions options;
+    options.endpoint = std::move(endpoint);
+    driver_ = NewDriver(options);
+    thread_ = std::thread([this] { result_ = driver_->Run(); });
+    address_ = driver_->WaitUntilServing(std::chrono::seconds(10));
+  }
+  ~RunningDriver() {
+    driver_->Shutdown();
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+  }
+
+ private:
+  std::unique_ptr<Driver> driver_;
+  std::thread thread_;
+  util::Result<void> result_;
+  std::string address_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vellomir-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void ExpectIdentity(const std::shared_ptr<grpc::Channel>& channel) {
+  auto identity = csi::v1::Identity::NewStub(channel);
+  {
+    grpc::ClientContext ctx;
+    csi::v1::GetPluginInfoResponse resp;
+    ASSERT_TRUE(identity->GetPluginInfo(&ctx, {}, &resp).ok());
+    EXPECT_EQ(resp.name(), "efs.vellomir.io");
+    EXPECT_EQ(resp.vendor_version(), driverVersion);
+  }
+  {
+    grpc::ClientContext ctx;
+    csi::v1::GetPluginCapabilitiesResponse resp;
+    ASSERT_TRUE(identity->GetPluginCapabilities(&ctx, {}, &resp).ok());
+    ASSERT_EQ(resp.capabilities_size(), 1);
+    EXPECT_EQ(resp.capabilities(0).service().type(),
+              csi::v1::PluginCapability::Service::CONTROLLER_SERVICE);
+  }
+  {
+    grpc::ClientContext ctx;
+    csi::v1::ProbeResponse resp;
+    ASSERT_TRUE(identity->Probe(&ctx, {}, &resp).ok());
+    EXPECT_FALSE(resp.has_ready()) << "an unset ready field means ready";
+  }
+}
+
+TEST(IdentityTest, RoundTripOverUnixSocketReplacingAStaleFile) {
+  TempDir dir;
+  std::string path = dir.path() + "/csi.sock";
+  std::ofstream(path) << "left over by an earlier run";
+  RunningDriver driver("unix://" + path);
+  ASSERT_EQ(driver.address(), "unix:" + path);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ExpectIdentity(driver.Channel());
+}
+
+TEST(IdentityTest, RoundTripOverTcpWithAChosenPort) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto sink = log::SetSinkForTesting([&](log::Severity, std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  RunningDriver driver("tcp://127.0.0.1:0");
+  ASSERT_TRUE(driver.address().starts_with("127.0.0.1:")) << driver.address();
+  std::string port = driver.address().substr(strlen("127.0.0.1:"));
+  EXPECT_NE(port, "0");
+  ExpectIdentity(driver.Channel());
+
+  std::lock_guard lock(mu);
+  std::string want = "Listening for connections on address: &net.TCPAddr{IP:net.IP{0x7f, 0x0, "
+                     "0x0, 0x1}, Port:" + port + ", Zone:\"\"}";
+  bool found = false;
+  for (const auto& l : lines) found |= l.find(want) != std::string::npos;
+  EXPECT_TRUE(found) << "no line contains: " << want;
+}
+
+TEST(IdentityTest, EachFailedCallIsLoggedOnceAndSuccessesNever) {
+  std::vector<std::string> errors;
+  std::mutex mu;
+  auto sink = log::SetSinkForTesting([&](log::Severity severity, std::string_view line) {
+    std::lock_guard lock(mu);
+    if (line.find("GRPC error:") != std::string_view::npos) {
+      EXPECT_EQ(severity, log::Severity::kError);
+      errors.emplace_back(line);
+    }
+  });
+  TempDir dir;
+  RunningDriver driver("unix://" + dir.path() + "/csi.sock");
+  ExpectIdentity(driver.Channel());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(errors.empty());
+  }
+
+  auto controller = csi::v1::Controller::NewStub(driver.Channel());
+  grpc::ClientContext ctx;
+  csi::v1::ControllerPublishVolumeResponse resp;
+  grpc::Status status = controller->ControllerPublishVolume(&ctx, {}, &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("GRPC error: rpc error: code = Unimplemented desc = "),
+            std::string::npos)
+      << errors[0];
+}
+
+TEST(IdentityTest, RunFailsWithTheEndpointError) {
+  struct Case {
+    std::string endpoint;
+    std::string error;
+  } cases[] = {
+      {"ftp://x", "unsupported protocol: ftp"},
+      {"/tmp/csi.sock", "unsupported protocol: "},
+      {"unix:///nonexistent-dir-for-test/csi.sock",
+       "listen unix /nonexistent-dir-for-test/csi.sock: bind: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    DriverOptions options;
+    options.endpoint = c.endpoint;
+    auto result = NewDriver(options)->Run();
+    ASSERT_FALSE(result.has_value()) << c.endpoint;
+    EXPECT_EQ(result.error().message(), c.error) << c.endpoint;
+  }
+}
+
+TEST(IdentityTest, TcpPortInUseIsReported) {
+  RunningDriver first("tcp://127.0.0.1:0");
+  DriverOptions options;
+  options.endpoint = "tcp://" + first.address();
+  auto result = NewDriver(options)->Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "listen tcp " + first.address() + ": bind: Address already in use");
+}
+
+}  // namespace
+}  // namespace vellomir::driver

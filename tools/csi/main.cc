@@ -1,0 +1,104 @@
+// vellomir-csi: a small CSI client for trying the driver by hand and for the local demo.
+//
+//   vellomir-csi -endpoint unix:///tmp/csi.sock info
+//   vellomir-csi -endpoint tcp://127.0.0.1:10000 probe
+//
+// Every answer is printed in protobuf text form; a failed call prints its status and exits 1.
+#include <google/protobuf/text_format.h>
+#include <grpcpp/grpcpp.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/flags/flags.h"
+#include "proto/csi/v1/csi.grpc.pb.h"
+
+namespace vellomir::tools {
+namespace {
+
+struct Stubs {
+  std::unique_ptr<csi::v1::Identity::Stub> identity;
+  std::unique_ptr<csi::v1::Controller::Stub> controller;
+  std::unique_ptr<csi::v1::Node::Stub> node;
+};
+
+// Prints the answer (or the failure) of one call; returns the process exit status.
+int Report(const grpc::Status& status, const google::protobuf::Message& resp) {
+  if (!status.ok()) {
+    std::cerr << "call failed: code " << status.error_code() << ": " << status.error_message()
+              << "\n";
+    return 1;
+  }
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(resp, &text);
+  std::cout << text;
+  return 0;
+}
+
+template <class Stub, class Req, class Resp>
+int Call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+         const Req& req) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+  Resp resp;
+  return Report((stub->*method)(&ctx, req, &resp), resp);
+}
+
+using Command = std::function<int(Stubs&, const std::vector<std::string>&)>;
+
+const std::map<std::string, std::pair<std::string, Command>>& Commands() {
+  using csi::v1::Identity;
+  static const std::map<std::string, std::pair<std::string, Command>> commands = {
+      {"info",
+       {"GetPluginInfo",
+        [](Stubs& s, const auto&) {
+          return Call(s.identity.get(), &Identity::Stub::GetPluginInfo,
+                      csi::v1::GetPluginInfoRequest());
+        }}},
+      {"capabilities",
+       {"GetPluginCapabilities",
+        [](Stubs& s, const auto&) {
+          return Call(s.identity.get(), &Identity::Stub::GetPluginCapabilities,
+                      csi::v1::GetPluginCapabilitiesRequest());
+        }}},
+      {"probe",
+       {"Probe",
+        [](Stubs& s, const auto&) {
+          return Call(s.identity.get(), &Identity::Stub::Probe, csi::v1::ProbeRequest());
+        }}},
+  };
+  return commands;
+}
+
+// "unix:///tmp/csi.sock" -> "unix:/tmp/csi.sock"; "tcp://h:p" -> "h:p".
+std::string GrpcTarget(const std::string& endpoint) {
+  if (endpoint.starts_with("unix://")) return "unix:" + endpoint.substr(7);
+  if (endpoint.starts_with("tcp://")) return endpoint.substr(6);
+  return endpoint;
+}
+
+int Main(int argc, char** argv) {
+  std::string endpoint = "unix:///tmp/csi.sock";
+  flags::FlagSet fs("vellomir-csi");
+  fs.StringVar(&endpoint, "endpoint", endpoint, "CSI endpoint of the driver");
+  auto args = fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+  if (args.empty() || !Commands().contains(args[0])) {
+    std::cerr << "usage: vellomir-csi [-endpoint URL] COMMAND [ARGS]\ncommands:\n";
+    for (const auto& [name, entry] : Commands()) {
+      std::cerr << "  " << name << "\t" << entry.first << "\n";
+    }
+    return 2;
+  }
+  auto channel = grpc::CreateChannel(GrpcTarget(endpoint), grpc::InsecureChannelCredentials());
+  Stubs stubs{csi::v1::Identity::NewStub(channel), csi::v1::Controller::NewStub(channel),
+              csi::v1::Node::NewStub(channel)};
+  return Commands().at(args[0]).second(stubs, std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+}  // namespace vellomir::tools
+
+int main(int argc, char** argv) { return vellomir::tools::Main(argc, argv); }
