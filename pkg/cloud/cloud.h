@@ -1,0 +1,91 @@
+// The cloud facade: the one place where the driver talks to the EFS API.
+//
+// Callers see plain records and three sentinel errors that they compare by identity with
+// util::Is (the facade returns the sentinels themselves, never wrapped). Every other failure
+// is a new error whose text names the operation and carries the API's error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/cloud/metadata.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+
+namespace vellomir::cloud {
+
+// The page size of access point listings, and the widest GID range the allocator searches.
+inline constexpr int64_t AccessPointPerFsLimit = 1000;
+
+inline const util::Error ErrNotFound("Resource was not found");
+inline const util::Error ErrAlreadyExists("Resource already exists");
+inline const util::Error ErrAccessDenied("Access denied");
+
+struct PosixUser {
+  int64_t Gid = 0;
+  int64_t Uid = 0;
+};
+
+struct AccessPoint {
+  std::string AccessPointId;
+  std::string FileSystemId;
+  std::string AccessPointRootDir;  // empty where the operation does not report it
+  int64_t CapacityGiB = 0;         // only CreateAccessPoint fills it, from its options
+  std::optional<cloud::PosixUser> PosixUser;
+};
+
+struct AccessPointOptions {
+  int64_t CapacityGiB = 0;  // not sent to the service
+  std::string FileSystemId;
+  int64_t Uid = 0;
+  int64_t Gid = 0;
+  std::string DirectoryPerms;  // octal text, sent unchanged
+  std::string DirectoryPath;
+  std::map<std::string, std::string> Tags;
+};
+
+struct MountTarget {
+  std::string AZName;
+  std::string AZId;
+  std::string MountTargetId;
+  std::string IPAddress;
+};
+
+struct FileSystem {
+  std::string FileSystemId;
+};
+
+// Thread-safe: one facade serves every concurrent CSI call.
+class Cloud {
+ public:
+  virtual ~Cloud() = default;
+
+  virtual util::Result<AccessPoint> CreateAccessPoint(const util::Context& ctx,
+                                                      const std::string& clientToken,
+                                                      const AccessPointOptions& options) = 0;
+  virtual util::Result<void> DeleteAccessPoint(const util::Context& ctx,
+                                               const std::string& accessPointId) = 0;
+  virtual util::Result<AccessPoint> DescribeAccessPoint(const util::Context& ctx,
+                                                        const std::string& accessPointId) = 0;
+  virtual util::Result<FileSystem> DescribeFileSystem(const util::Context& ctx,
+                                                      const std::string& fileSystemId) = 0;
+  // The mount target in zone `azName` when one is available there, else a random available one.
+  virtual util::Result<MountTarget> DescribeMountTargets(const util::Context& ctx,
+                                                         const std::string& fileSystemId,
+                                                         const std::string& azName) = 0;
+  // The first access point of the file system's first page that carries `clientToken`;
+  // nullopt (and no error) when none does.
+  virtual util::Result<std::optional<AccessPoint>> FindAccessPointByClientToken(
+      const util::Context& ctx, const std::string& clientToken,
+      const std::string& fileSystemId) = 0;
+  virtual const MetadataService& GetMetadata() const = 0;
+  // The file system's first page of at most AccessPointPerFsLimit access points.
+  virtual util::Result<std::vector<AccessPoint>> ListAccessPoints(
+      const util::Context& ctx, const std::string& fileSystemId) = 0;
+};
+
+}  // namespace vellomir::cloud
