@@ -1,0 +1,165 @@
+#include "pkg/driver/access_point_directory.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "pkg/log/log.h"
+#include "pkg/util/parse.h"
+#include "pkg/util/path.h"
+
+namespace vellomir::driver {
+namespace {
+
+// Placeholder name -> request parameter whose value replaces it.
+const std::map<std::string, std::string>& subPathPatternComponents() {
+  static const std::map<std::string, std::string> components = {
+      {".PVC.name", "csi.storage.k8s.io/pvc/name"},
+      {".PVC.namespace", "csi.storage.k8s.io/pvc/namespace"},
+      {".PV.name", "csi.storage.k8s.io/pv/name"},
+  };
+  return components;
+}
+
+std::string Param(const VolumeParams& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+grpc::Status InvalidArgument(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+}  // namespace
+
+std::vector<std::string> getSupportedComponentNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, key] : subPathPatternComponents()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<std::string, grpc::Status> interpolateRootDirectoryName(
+    std::string_view rootDirectoryPath, const VolumeParams& volumeParams) {
+  std::vector<std::pair<std::string, std::string>> replacements;
+  for (const auto& [name, key] : subPathPatternComponents()) {
+    replacements.emplace_back("${" + name + "}", Param(volumeParams, key));
+  }
+  // One left-to-right pass; inserted values are never scanned again.
+  std::string result;
+  for (size_t i = 0; i < rootDirectoryPath.size();) {
+    bool replaced = false;
+    for (const auto& [old, value] : replacements) {
+      if (rootDirectoryPath.substr(i).starts_with(old)) {
+        result += value;
+        i += old.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) result += rootDirectoryPath[i++];
+  }
+  if (result.find("${") != std::string::npos || result.find('}') != std::string::npos) {
+    return std::unexpected(InvalidArgument(
+        fmt::format("Path specified \"{}\" contains invalid elements. Can only contain [{}]",
+                    rootDirectoryPath, fmt::join(getSupportedComponentNames(), " "))));
+  }
+  return result;
+}
+
+std::expected<bool, grpc::Status> validateEfsPathRequirements(std::string_view proposedPath) {
+  if (proposedPath.size() > 100) {
+    return std::unexpected(InvalidArgument(
+        fmt::format("Proposed path '{}' exceeds EFS limit of 100 characters", proposedPath)));
+  }
+  if (std::count(proposedPath.begin(), proposedPath.end(), '/') > 5) {
+    return std::unexpected(InvalidArgument(
+        fmt::format("Proposed path '{}' EFS limit of 4 subdirectories", proposedPath)));
+  }
+  return true;
+}
+
+std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumeParams& volumeParams,
+                                                                std::string_view volumeName) {
+  std::string basePath = Param(volumeParams, "basePath");
+  std::string name;
+  if (auto pattern = volumeParams.find("subPathPattern"); pattern != volumeParams.end()) {
+    auto interpolated = interpolateRootDirectoryName(pattern->second, volumeParams);
+    if (!interpolated) return std::unexpected(interpolated.error());
+    name = *interpolated;
+    LOG_INFO("Using user-specified structure for access point directory.");
+    // Only a valid "false" turns the suffix off; anything else, absent included, keeps it.
+    auto unique = volumeParams.find("ensureUniqueDirectory");
+    std::optional<bool> ensureUnique;
+    if (unique != volumeParams.end()) {
+      if (auto parsed = util::ParseBool(unique->second)) ensureUnique = *parsed;
+    }
+    if (ensureUnique.value_or(true)) {
+      LOG_INFO("Appending PVC UID to path.");
+      name += "-" + NewUuid();
+    } else {
+      LOG_INFO("Not appending PVC UID to path.");
+    }
+  } else {
+    LOG_INFO("Using PV name for access point directory.");
+    name = std::string(volumeName);
+  }
+  std::string path = util::CleanPath("/" + basePath + "/" + name);
+  if (auto ok = validateEfsPathRequirements(path); !ok) return std::unexpected(ok.error());
+  LOG_INFO("Using {} as the access point directory.", path);
+  return path;
+}
+
+std::string get64LenHash(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  std::string hex;
+  hex.reserve(digest.size() * 2);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existingAccessPoint,
+                                               std::string_view basePath, int64_t gidMin,
+                                               int64_t gidMax) {
+  std::string_view root = existingAccessPoint.AccessPointRootDir;
+  if (basePath.starts_with('/')) basePath.remove_prefix(1);
+  if (root.starts_with('/')) root.remove_prefix(1);
+  if (!root.starts_with(basePath)) {
+    return util::Failf(
+        "Access point found but has different base path than what's specified in storage class");
+  }
+  if (!existingAccessPoint.PosixUser) {
+    return util::Failf("Access point found but PosixUser is nil");
+  }
+  const cloud::PosixUser& user = *existingAccessPoint.PosixUser;
+  if (user.Gid < gidMin || user.Gid > gidMax) {
+    return util::Failf("Access point found but its GID is outside the specified range");
+  }
+  if (user.Uid < gidMin || user.Uid > gidMax) {
+    return util::Failf("Access point found but its UID is outside the specified range");
+  }
+  return {};
+}
+
+std::string NewUuid() {
+  std::array<unsigned char, 16> b;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The kernel's generator through std::random_device is a sound fallback for a name suffix.
+    std::random_device rd;
+    for (auto& byte : b) byte = static_cast<unsigned char>(rd());
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
+                     b[12], b[13], b[14], b[15]);
+}
+
+}  // namespace vellomir::driver

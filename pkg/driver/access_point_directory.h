@@ -1,0 +1,47 @@
+// How CreateVolume names an access point's root directory, checks it against the service's
+// limits, derives reuse tokens, and checks an access point found again by its token.
+#pragma once
+
+#include <google/protobuf/map.h>
+#include <grpcpp/support/status.h>
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/cloud/cloud.h"
+#include "pkg/util/error.h"
+
+namespace vellomir::driver {
+
+using VolumeParams = google::protobuf::Map<std::string, std::string>;
+
+// Replaces ${.PVC.name}, ${.PVC.namespace} and ${.PV.name} with the request's parameters.
+std::expected<std::string, grpc::Status> interpolateRootDirectoryName(
+    std::string_view rootDirectoryPath, const VolumeParams& volumeParams);
+
+// The placeholder names, sorted.
+std::vector<std::string> getSupportedComponentNames();
+
+// At most 100 bytes and at most five "/". Errors are InvalidArgument statuses.
+std::expected<bool, grpc::Status> validateEfsPathRequirements(std::string_view proposedPath);
+
+// The root directory path for a new access point, from "basePath", "subPathPattern" and
+// "ensureUniqueDirectory", or the volume name when there is no pattern.
+std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumeParams& volumeParams,
+                                                                std::string_view volumeName);
+
+// SHA-256 of the text as 64 lower-case hexadecimal characters.
+std::string get64LenHash(std::string_view text);
+
+// A plain error when the access point does not fit the storage class.
+util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existingAccessPoint,
+                                               std::string_view basePath, int64_t gidMin,
+                                               int64_t gidMax);
+
+// A random version-4 UUID in its 36-character text form.
+std::string NewUuid();
+
+}  // namespace vellomir::driver

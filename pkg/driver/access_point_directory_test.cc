@@ -1,0 +1,134 @@
+#include "pkg/driver/access_point_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace vellomir::driver {
+namespace {
+
+VolumeParams Params(std::initializer_list<std::pair<const std::string, std::string>> kv) {
+  VolumeParams p;
+  for (const auto& [k, v] : kv) p[k] = v;
+  return p;
+}
+
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+TEST(RootDirectoryPathTest, Cases) {
+  const std::string names = "[.PV.name .PVC.name .PVC.namespace]";
+  struct Case {
+    std::string name;
+    VolumeParams params;
+    std::string volumeName;
+    std::string wantRegex;  // full match; empty when an error is expected
+    std::string error;
+  } cases[] = {
+      {"pattern without suffix",
+       Params({{"subPathPattern", "${.PVC.namespace}/${.PVC.name}"},
+               {"csi.storage.k8s.io/pvc/namespace", "ns1"},
+               {"csi.storage.k8s.io/pvc/name", "data"},
+               {"ensureUniqueDirectory", "false"}}),
+       "pvc-1", "/ns1/data", ""},
+      {"pattern with the default suffix",
+       Params({{"subPathPattern", "${.PVC.namespace}/${.PVC.name}"},
+               {"csi.storage.k8s.io/pvc/namespace", "ns1"},
+               {"csi.storage.k8s.io/pvc/name", "data"}}),
+       "pvc-1", "/ns1/data-" + kUuid, ""},
+      {"invalid boolean acts as true",
+       Params({{"subPathPattern", "x"}, {"ensureUniqueDirectory", "yes"}}), "pvc-1",
+       "/x-" + kUuid, ""},
+      {"unknown placeholder",
+       Params({{"subPathPattern", "${.PVC.uid}"}}), "pvc-1", "",
+       "Path specified \"${.PVC.uid}\" contains invalid elements. Can only contain " + names},
+      {"closing brace alone", Params({{"subPathPattern", "a}b"}}), "pvc-1", "",
+       "Path specified \"a}b\" contains invalid elements. Can only contain " + names},
+      {"brace from a parameter value",
+       Params({{"subPathPattern", "${.PV.name}"}, {"csi.storage.k8s.io/pv/name", "x}"}}), "p",
+       "", "Path specified \"${.PV.name}\" contains invalid elements. Can only contain " + names},
+      {"lone dollar and brace kept",
+       Params({{"subPathPattern", "$a{b"}, {"ensureUniqueDirectory", "0"}}), "p", "/\\$a\\{b",
+       ""},
+      {"absent placeholder value is empty",
+       Params({{"subPathPattern", "a${.PV.name}b"}, {"ensureUniqueDirectory", "F"}}), "p", "/ab",
+       ""},
+      {"volume name under base path",
+       Params({{"basePath", "dynamic"}, {"ensureUniqueDirectory", "true"}}), "pvc-1",
+       "/dynamic/pvc-1", ""},
+      {"base path cleaned", Params({{"basePath", "../x"}}), "v", "/x/v", ""},
+      {"empty pattern is the root",
+       Params({{"subPathPattern", ""}, {"ensureUniqueDirectory", "false"}}), "p", "/", ""},
+      {"six levels", Params({{"basePath", "a/b/c/d/e"}}), "f", "",
+       "Proposed path '/a/b/c/d/e/f' EFS limit of 4 subdirectories"},
+      {"five levels", Params({{"basePath", "a/b/c/d"}}), "e", "/a/b/c/d/e", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = buildRootDirectoryPath(c.params, c.volumeName);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().error_message();
+      EXPECT_TRUE(std::regex_match(*got, std::regex(c.wantRegex))) << c.name << ": " << *got;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.name;
+      EXPECT_EQ(got.error().error_message(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(RootDirectoryPathTest, SuffixIsFreshEveryCall) {
+  auto params = Params({{"subPathPattern", "x"}});
+  EXPECT_NE(*buildRootDirectoryPath(params, "v"), *buildRootDirectoryPath(params, "v"));
+}
+
+TEST(ValidateEfsPathRequirementsTest, LengthIsCountedInBytes) {
+  std::string exactly100 = "/" + std::string(99, 'a');
+  EXPECT_TRUE(validateEfsPathRequirements(exactly100).has_value());
+  auto tooLong = validateEfsPathRequirements(exactly100 + "a");
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().error_message(),
+            "Proposed path '" + exactly100 + "a' exceeds EFS limit of 100 characters");
+  // 50 two-byte characters are 100 bytes; one more ASCII byte is too many.
+  std::string multibyte;
+  for (int i = 0; i < 50; ++i) multibyte += "\xc3\xa9";
+  EXPECT_TRUE(validateEfsPathRequirements(multibyte).has_value());
+  EXPECT_FALSE(validateEfsPathRequirements(multibyte + "/").has_value());
+}
+
+TEST(Get64LenHashTest, KnownDigests) {
+  EXPECT_EQ(get64LenHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(get64LenHash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(ValidateExistingAccessPointTest, Cases) {
+  auto ap = [](std::string root, std::optional<cloud::PosixUser> user) {
+    cloud::AccessPoint a;
+    a.AccessPointRootDir = std::move(root);
+    a.PosixUser = user;
+    return a;
+  };
+  struct Case {
+    std::string name;
+    cloud::AccessPoint ap;
+    std::string basePath;
+    std::string error;
+  } cases[] = {
+      {"plain prefix match", ap("/dynamic/x", cloud::PosixUser{50000, 50000}), "/dyn", ""},
+      {"empty base path", ap("/any", cloud::PosixUser{51000, 50500}), "", ""},
+      {"different base",
+       ap("/other/x", cloud::PosixUser{50000, 50000}), "/dyn",
+       "Access point found but has different base path than what's specified in storage class"},
+      {"no user", ap("/dyn/x", std::nullopt), "dyn", "Access point found but PosixUser is nil"},
+      {"gid below", ap("/x", cloud::PosixUser{49999, 50000}), "",
+       "Access point found but its GID is outside the specified range"},
+      {"uid above", ap("/x", cloud::PosixUser{50000, 51001}), "",
+       "Access point found but its UID is outside the specified range"},
+  };
+  for (const auto& c : cases) {
+    auto got = validateExistingAccessPoint(c.ap, c.basePath, 50000, 51000);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::driver
