@@ -1,0 +1,125 @@
+#include "pkg/driver/filesystem_id_finder.h"
+
+#include <vector>
+
+#include "pkg/kube/status_error.h"
+#include "pkg/log/log.h"
+
+namespace vellomir::driver {
+namespace {
+
+constexpr char kFileSystemId[] = "fileSystemId";
+constexpr char kConfigRef[] = "fileSystemIdConfigRef";
+constexpr char kSecretRef[] = "fileSystemIdSecretRef";
+
+std::string Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
+}
+
+// Present and not blank.
+bool IsSet(const StorageClassParams& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && !Trim(it->second).empty();
+}
+
+}  // namespace
+
+util::Result<std::string> findFileSystemId(const util::Context& ctx,
+                                           const StorageClassParams& params,
+                                           const kube::ClientFactory& clients) {
+  if (auto valid = validateFileSystemIdRefs(params); !valid) {
+    LOG_ERROR("Failed to validate filesystemId references: {}", valid.error());
+    return util::Fail(valid.error());
+  }
+  if (IsSet(params, kFileSystemId)) return Trim(params.at(kFileSystemId));
+  // Only the key's presence counts here: a blank config reference wins over a secret one and
+  // then fails as an empty reference.
+  if (auto it = params.find(kConfigRef); it != params.end()) {
+    return getFileSystemIdFromRef(ctx, kConfigRef, it->second, clients);
+  }
+  return getFileSystemIdFromRef(ctx, kSecretRef, params.at(kSecretRef), clients);
+}
+
+util::Result<void> validateFileSystemIdRefs(const StorageClassParams& params) {
+  int set = IsSet(params, kFileSystemId) + IsSet(params, kConfigRef) + IsSet(params, kSecretRef);
+  if (set > 1) {
+    return util::Failf(
+        "only one of fileSystemId, fileSystemIdConfigRef, or fileSystemIdSecretRef can be "
+        "specified");
+  }
+  if (set == 0) {
+    return util::Failf(
+        "one of fileSystemId, fileSystemIdConfigRef, or fileSystemIdSecretRef must be specified");
+  }
+  return {};
+}
+
+util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
+                                                 std::string_view resourceType,
+                                                 std::string_view reference,
+                                                 const kube::ClientFactory& clients) {
+  auto ref = parseFileSystemIdRef(reference);
+  if (!ref) return util::Fail(util::Wrapf(ref.error(), "invalid {} reference: {}", resourceType, ref.error()));
+  auto client = clients();
+  if (!client) return util::Fail(client.error());
+
+  std::map<std::string, std::string> data;
+  const char* kind = "ConfigMap";
+  if (resourceType == kConfigRef) {
+    auto cm = (*client)->GetConfigMap(ctx, ref->Namespace, ref->Name);
+    if (!cm) return util::Fail(formatRBACPermissionErrors(cm.error(), resourceType, ref->Namespace, ref->Name));
+    data = std::move(cm->data);
+  } else {
+    kind = "Secret";
+    auto secret = (*client)->GetSecret(ctx, ref->Namespace, ref->Name);
+    if (!secret) {
+      return util::Fail(
+          formatRBACPermissionErrors(secret.error(), resourceType, ref->Namespace, ref->Name));
+    }
+    data = std::move(secret->data);
+  }
+  std::string id;
+  if (auto it = data.find(ref->Key); it != data.end()) id = Trim(it->second);
+  if (id.empty()) {
+    return util::Failf("key {} not found or empty in {} {}/{}", ref->Key, kind, ref->Namespace,
+                       ref->Name);
+  }
+  return id;
+}
+
+util::Result<FileSystemIdRef> parseFileSystemIdRef(std::string_view reference) {
+  std::string trimmed = Trim(reference);
+  if (trimmed.empty()) return util::Failf("reference can't be empty");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t pos; (pos = trimmed.find('/', start)) != std::string::npos; start = pos + 1) {
+    parts.push_back(trimmed.substr(start, pos - start));
+  }
+  parts.push_back(trimmed.substr(start));
+  if (parts.size() != 3) {
+    return util::Failf("invalid reference format, expected namespace/name/key, got: {}", trimmed);
+  }
+  for (auto& p : parts) {
+    p = Trim(p);
+    if (p.empty()) {
+      return util::Failf("namespace, name, and key must be non-empty in reference: {}", trimmed);
+    }
+  }
+  return FileSystemIdRef{parts[0], parts[1], parts[2]};
+}
+
+util::Error formatRBACPermissionErrors(const util::Error& err, std::string_view resourceType,
+                                       std::string_view ns, std::string_view name) {
+  if (kube::IsForbidden(err)) {
+    return util::Wrapf(err,
+                       "{} '{}/{}' is forbidden: {}. This feature requires RBAC permissions. See "
+                       "documentation for details",
+                       resourceType, ns, name, err);
+  }
+  return util::Wrapf(err, "failed to get {} {}/{}: {}", resourceType, ns, name, err);
+}
+
+}  // namespace vellomir::driver

@@ -1,0 +1,153 @@
+#include "pkg/driver/filesystem_id_finder.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/kube/status_error.h"
+
+namespace vellomir::driver {
+namespace {
+
+// A cluster with a few objects; records how many clients were built.
+class FakeCluster final : public kube::Client {
+ public:
+  std::map<std::string, kube::ConfigMap> configMaps;  // "ns/name"
+  std::map<std::string, kube::Secret> secrets;
+  std::set<std::string> forbidden;
+  int clientsBuilt = 0;
+
+  kube::ClientFactory Factory() {
+    return [this]() -> util::Result<std::shared_ptr<kube::Client>> {
+      ++clientsBuilt;
+      return std::shared_ptr<kube::Client>(this, [](kube::Client*) {});
+    };
+  }
+
+  util::Result<kube::Node> GetNode(const util::Context&, std::string_view) override {
+    return util::Failf("unused");
+  }
+  util::Result<kube::Node> PatchNode(const util::Context&, std::string_view, std::string_view,
+                                     std::string_view) override {
+    return util::Failf("unused");
+  }
+  util::Result<kube::ConfigMap> GetConfigMap(const util::Context&, std::string_view ns,
+                                             std::string_view name) override {
+    return Get(configMaps, "configmaps", ns, name);
+  }
+  util::Result<kube::Secret> GetSecret(const util::Context&, std::string_view ns,
+                                       std::string_view name) override {
+    return Get(secrets, "secrets", ns, name);
+  }
+
+ private:
+  template <class T>
+  util::Result<T> Get(const std::map<std::string, T>& objects, std::string_view resource,
+                      std::string_view ns, std::string_view name) {
+    std::string key = std::string(ns) + "/" + std::string(name);
+    if (forbidden.contains(key)) {
+      std::string msg = fmt::format("{} \"{}\" is forbidden: User cannot get resource", resource, name);
+      return util::Fail(util::Error::WithDetail(msg, kube::StatusError{403, "Forbidden", msg}));
+    }
+    auto it = objects.find(key);
+    if (it == objects.end()) {
+      std::string msg = fmt::format("{} \"{}\" not found", resource, name);
+      return util::Fail(util::Error::WithDetail(msg, kube::StatusError{404, "NotFound", msg}));
+    }
+    return it->second;
+  }
+};
+
+StorageClassParams Params(std::initializer_list<std::pair<const std::string, std::string>> kv) {
+  StorageClassParams p;
+  for (const auto& [k, v] : kv) p[k] = v;
+  return p;
+}
+
+TEST(FindFileSystemIdTest, Cases) {
+  FakeCluster cluster;
+  cluster.configMaps["kube-system/efs"] = {"kube-system", "efs", {{"id", "fs-cm\n"}, {"blank", " "}}};
+  cluster.secrets["prod/efs"] = {"prod", "efs", {{"id", "fs-secret"}, {"space", " \t "}}};
+  cluster.forbidden.insert("locked/efs");
+  const std::string kFormat = "invalid reference format, expected namespace/name/key, got: ";
+  struct Case {
+    std::string name;
+    StorageClassParams params;
+    std::string want;
+    std::string error;
+    bool readsCluster;
+  } cases[] = {
+      {"direct and trimmed", Params({{"fileSystemId", " fs-1 "}}), "fs-1", "", false},
+      {"config map value loses its line break",
+       Params({{"fileSystemId", " "}, {"fileSystemIdConfigRef", "kube-system/efs/id"}}), "fs-cm",
+       "", true},
+      {"secret with spaces around parts",
+       Params({{"fileSystemIdSecretRef", " prod / efs / id "}}), "fs-secret", "", true},
+      {"two set", Params({{"fileSystemId", "fs-1"}, {"fileSystemIdSecretRef", "prod/efs/id"}}),
+       "",
+       "only one of fileSystemId, fileSystemIdConfigRef, or fileSystemIdSecretRef can be "
+       "specified",
+       false},
+      {"none set", Params({{"fileSystemId", ""}}), "",
+       "one of fileSystemId, fileSystemIdConfigRef, or fileSystemIdSecretRef must be specified",
+       false},
+      {"blank config key wins over the secret",
+       Params({{"fileSystemIdConfigRef", " "}, {"fileSystemIdSecretRef", "prod/efs/id"}}), "",
+       "invalid fileSystemIdConfigRef reference: reference can't be empty", false},
+      {"two parts", Params({{"fileSystemIdConfigRef", "a/b"}}), "",
+       "invalid fileSystemIdConfigRef reference: " + kFormat + "a/b", false},
+      {"four parts", Params({{"fileSystemIdSecretRef", "a/b/c/d"}}), "",
+       "invalid fileSystemIdSecretRef reference: " + kFormat + "a/b/c/d", false},
+      {"empty middle part", Params({{"fileSystemIdConfigRef", "a/ /c"}}), "",
+       "invalid fileSystemIdConfigRef reference: namespace, name, and key must be non-empty in "
+       "reference: a/ /c",
+       false},
+      {"missing key", Params({{"fileSystemIdConfigRef", "kube-system/efs/nope"}}), "",
+       "key nope not found or empty in ConfigMap kube-system/efs", true},
+      {"blank config value", Params({{"fileSystemIdConfigRef", "kube-system/efs/blank"}}), "",
+       "key blank not found or empty in ConfigMap kube-system/efs", true},
+      {"blank secret value", Params({{"fileSystemIdSecretRef", "prod/efs/space"}}), "",
+       "key space not found or empty in Secret prod/efs", true},
+      {"forbidden", Params({{"fileSystemIdSecretRef", "locked/efs/id"}}), "",
+       "fileSystemIdSecretRef 'locked/efs' is forbidden: secrets \"efs\" is forbidden: User "
+       "cannot get resource. This feature requires RBAC permissions. See documentation for "
+       "details",
+       true},
+      {"missing object", Params({{"fileSystemIdConfigRef", "other/efs/id"}}), "",
+       "failed to get fileSystemIdConfigRef other/efs: configmaps \"efs\" not found", true},
+  };
+  for (const auto& c : cases) {
+    int before = cluster.clientsBuilt;
+    auto got = findFileSystemId(util::Context::Background(), c.params, cluster.Factory());
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+    EXPECT_EQ(cluster.clientsBuilt > before, c.readsCluster) << c.name;
+  }
+}
+
+TEST(FindFileSystemIdTest, ReadErrorsKeepTheirCause) {
+  FakeCluster cluster;
+  cluster.forbidden.insert("locked/efs");
+  auto got = findFileSystemId(util::Context::Background(),
+                              Params({{"fileSystemIdConfigRef", "locked/efs/id"}}),
+                              cluster.Factory());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(kube::IsForbidden(got.error()));
+}
+
+TEST(FindFileSystemIdTest, FactoryErrorIsReturnedUnchanged) {
+  util::Error noCluster("unable to load in-cluster configuration");
+  kube::ClientFactory factory = [&]() -> util::Result<std::shared_ptr<kube::Client>> {
+    return util::Fail(noCluster);
+  };
+  auto got = findFileSystemId(util::Context::Background(),
+                              Params({{"fileSystemIdConfigRef", "a/b/c"}}), factory);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().SameAs(noCluster));
+}
+
+}  // namespace
+}  // namespace vellomir::driver
