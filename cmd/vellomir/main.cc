@@ -86,7 +86,7 @@ int Main(int argc, char** argv) {
   // The mount helper's files are always reached through this path; the two directory flags
   // only choose what it points at.
   cl.driver.efsUtilsCfgPath = "/etc/amazon/efs";
-  std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver);
+  std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, {});
   if (auto result = d->Run(); !result) LOG_FATAL("{}", result.error());
   return 0;
 }

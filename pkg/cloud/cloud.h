@@ -59,6 +59,10 @@ struct FileSystem {
   std::string FileSystemId;
 };
 
+// Records as single-line text with their field names, for logs.
+std::string Describe(const AccessPoint& ap);
+std::string Describe(const AccessPointOptions& options);
+
 // Thread-safe: one facade serves every concurrent CSI call.
 class Cloud {
  public:

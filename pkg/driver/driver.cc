@@ -18,8 +18,11 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<Driver> NewDriver(const DriverOptions& options) {
+std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps) {
   std::unique_ptr<Driver> d(new Driver());
+  d->cloud_ = std::move(deps.cloud);
+  d->newCloudWithRole_ = std::move(deps.newCloudWithRole);
+  if (d->cloud_) d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
   d->endpoint_ = options.endpoint;
   d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
   d->volMetricsOptIn_ = options.volMetricsOptIn;

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "pkg/cloud/cloud.h"
+#include "pkg/driver/controller.h"
+#include "pkg/driver/gid_allocator.h"
+#include "pkg/driver/lock_manager.h"
 #include "pkg/driver/settings.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
@@ -40,6 +45,17 @@ struct DriverOptions {
   std::chrono::nanoseconds unmountTimeout = DefaultUnmountTimeout;
 };
 
+// Builds a facade that reaches the EFS API with credentials of an assumed role.
+using CloudWithRoleFactory = std::function<util::Result<std::shared_ptr<cloud::Cloud>>(
+    const std::string& roleArn, bool adaptiveRetryMode)>;
+
+// The outside services a Driver works through. NewDriver builds the real ones; tests hand in
+// their own.
+struct DriverDeps {
+  std::shared_ptr<cloud::Cloud> cloud;
+  CloudWithRoleFactory newCloudWithRole;
+};
+
 class Driver final : public csi::v1::Identity::Service,
                      public csi::v1::Controller::Service,
                      public csi::v1::Node::Service {
@@ -52,6 +68,16 @@ class Driver final : public csi::v1::Identity::Service,
                                      csi::v1::GetPluginCapabilitiesResponse* resp) override;
   grpc::Status Probe(grpc::ServerContext* ctx, const csi::v1::ProbeRequest* req,
                      csi::v1::ProbeResponse* resp) override;
+
+  // Controller service (controller.cc).
+  grpc::Status CreateVolume(grpc::ServerContext* ctx, const csi::v1::CreateVolumeRequest* req,
+                            csi::v1::CreateVolumeResponse* resp) override;
+  grpc::Status ValidateVolumeCapabilities(grpc::ServerContext* ctx,
+                                          const csi::v1::ValidateVolumeCapabilitiesRequest* req,
+                                          csi::v1::ValidateVolumeCapabilitiesResponse* resp) override;
+  grpc::Status ControllerGetCapabilities(grpc::ServerContext* ctx,
+                                         const csi::v1::ControllerGetCapabilitiesRequest* req,
+                                         csi::v1::ControllerGetCapabilitiesResponse* resp) override;
 
   // Opens the endpoint, registers the services and serves. Returns only when start-up fails
   // or serving ends.
@@ -70,7 +96,9 @@ class Driver final : public csi::v1::Identity::Service,
   const NodeCapabilityTypes& nodeCaps() const { return nodeCaps_; }
 
  private:
-  friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options);
+  friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);
+  friend std::expected<CloudChoice, grpc::Status> getCloud(
+      const google::protobuf::Map<std::string, std::string>& secrets, Driver& driver);
   Driver() = default;
 
   // Fields below are set by NewDriver and never change afterwards.
@@ -87,6 +115,12 @@ class Driver final : public csi::v1::Identity::Service,
   int64_t volumeAttachLimit_ = 0;
   bool forceUnmountAfterTimeout_ = false;
   std::chrono::nanoseconds unmountTimeout_ = DefaultUnmountTimeout;
+  std::shared_ptr<cloud::Cloud> cloud_;
+  CloudWithRoleFactory newCloudWithRole_;
+
+  // Shared by concurrent controller calls; each guards itself.
+  GidAllocator gidAllocator_;
+  LockManagerMap lockManager_;
 
   // Set once by Run; guarded by srvMu_ so tests can wait for and stop the server.
   std::mutex srvMu_;
@@ -96,8 +130,8 @@ class Driver final : public csi::v1::Identity::Service,
   bool shutdownRequested_ = false;
 };
 
-// Builds the Driver from the command line's settings. Settings that cannot work end the
-// process (invalid limits exit with status 1).
-std::unique_ptr<Driver> NewDriver(const DriverOptions& options);
+// Builds the Driver from the command line's settings and the given services. Settings that
+// cannot work end the process (invalid limits exit with status 1).
+std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);
 
 }  // namespace vellomir::driver

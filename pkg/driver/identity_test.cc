@@ -22,7 +22,7 @@ class RunningDriver {
   explicit RunningDriver(std::string endpoint) {
     DriverOptions options;
     options.endpoint = std::move(endpoint);
-    driver_ = NewDriver(options);
+    driver_ = NewDriver(options, {});
     thread_ = std::thread([this] { result_ = driver_->Run(); });
     address_ = driver_->WaitUntilServing(std::chrono::seconds(10));
   }
@@ -157,7 +157,7 @@ TEST(IdentityTest, RunFailsWithTheEndpointError) {
   for (const auto& c : cases) {
     DriverOptions options;
     options.endpoint = c.endpoint;
-    auto result = NewDriver(options)->Run();
+    auto result = NewDriver(options, {})->Run();
     ASSERT_FALSE(result.has_value()) << c.endpoint;
     EXPECT_EQ(result.error().message(), c.error) << c.endpoint;
   }
@@ -167,7 +167,7 @@ TEST(IdentityTest, TcpPortInUseIsReported) {
   RunningDriver first("tcp://127.0.0.1:0");
   DriverOptions options;
   options.endpoint = "tcp://" + first.address();
-  auto result = NewDriver(options)->Run();
+  auto result = NewDriver(options, {})->Run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "listen tcp " + first.address() + ": bind: Address already in use");
