@@ -1,0 +1,361 @@
+#include "pkg/util/curl_http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace vellomir::util {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = TransportError::Kind;
+
+// A cpp-httplib server on a free loopback port, serving until the fixture ends.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { Stop(); }
+
+  httplib::Server& server() { return server_; }
+  void Start() {
+    // The socket listens from here on; connections queue until the accept loop runs.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A one-shot TCP server that records the request head and answers with raw bytes, for
+// answers a well-behaved HTTP server would never give.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string head() {
+    std::lock_guard lock(mu_);
+    return head_;
+  }
+
+ private:
+  void Serve() {
+    int conn = accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      head_ = got.substr(0, got.find("\r\n\r\n"));
+    }
+    (void)!write(conn, answer_.data(), answer_.size());
+    close(conn);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string head_;
+};
+
+Kind KindOf(const Error& e) {
+  const TransportError* t = As<TransportError>(e);
+  EXPECT_NE(t, nullptr) << e.message();
+  return t != nullptr ? t->kind : Kind::kOther;
+}
+
+class CurlHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A proxy configured on the test machine must not carry loopback traffic.
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(v);
+    }
+  }
+
+  LoopbackServer server_;
+  CurlHttpClient client_;
+};
+
+// Verifies that method, headers and body reach the server unchanged and that the answer's
+// status, headers (names lower-cased) and body come back.
+TEST_F(CurlHttpClientTest, RoundTripsHeadersAndBody) {
+  std::mutex mu;
+  httplib::Request seen;
+  server_.server().Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      seen = req;
+    }
+    res.status = 201;
+    res.set_header("X-Amzn-RequestId", "req-1");
+    res.set_content("{\"ok\":true}", "application/json");
+  });
+  server_.Start();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server_.Url("/echo?a=1");
+  req.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Custom", "v  1"}};
+  req.body = std::string(300000, 'x');  // larger than libcurl's "100 Continue" threshold
+  auto res = client_.Send(Context::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"ok\":true}");
+  ASSERT_NE(res->headers.find("x-amzn-requestid"), res->headers.end());
+  EXPECT_EQ(res->headers.at("x-amzn-requestid"), "req-1");
+  EXPECT_EQ(*res->Header("Content-Type"), "application/json");
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.body, req.body);
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/x-amz-json-1.1");
+  EXPECT_EQ(seen.get_header_value("X-Custom"), "v  1");
+  EXPECT_EQ(seen.get_param_value("a"), "1");
+  EXPECT_FALSE(seen.has_header("Expect"));
+}
+
+// Verifies that every method is sent as asked, that a bodiless POST gets no form content
+// type, and that any HTTP status is an answer rather than an error.
+TEST_F(CurlHttpClientTest, MethodsAndStatuses) {
+  std::mutex mu;
+  std::string last_method, last_content_type;
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    last_method = req.method;
+    last_content_type = req.get_header_value("Content-Type");
+    res.status = std::stoi(req.get_param_value("status"));
+    if (req.method != "HEAD") res.set_content(req.method, "text/plain");
+  };
+  server_.server().Get("/m", handler);
+  server_.server().Post("/m", handler);
+  server_.server().Put("/m", handler);
+  server_.server().Patch("/m", handler);
+  server_.server().Delete("/m", handler);
+  server_.Start();
+
+  const struct {
+    const char* method;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", 200, ""},    {"POST", 400, ""}, {"PUT", 404, "{}"},    {"PATCH", 409, "{}"},
+      {"DELETE", 500, ""}, {"GET", 503, ""},  {"DELETE", 204, "{}"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server_.Url("/m?status=" + std::to_string(c.status));
+    req.body = c.body;
+    auto res = client_.Send(Context::Background(), req);
+    ASSERT_TRUE(res.has_value()) << c.method << " " << res.error();
+    EXPECT_EQ(res->status, c.status) << c.method;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_method, c.method);
+    EXPECT_EQ(last_content_type, "") << c.method;
+    if (c.status != 204) {
+      EXPECT_EQ(res->body, c.method);
+    }
+  }
+}
+
+// Verifies that a redirect is returned to the caller instead of being followed.
+TEST_F(CurlHttpClientTest, DoesNotFollowRedirects) {
+  std::atomic<int> target_hits{0};
+  server_.server().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/to", 302);
+  });
+  server_.server().Get("/to", [&](const httplib::Request&, httplib::Response&) { ++target_hits; });
+  server_.Start();
+  HttpRequest req;
+  req.url = server_.Url("/from");
+  auto res = client_.Send(Context::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(*res->Header("location"), "/to");
+  EXPECT_EQ(target_hits, 0);
+}
+
+// Verifies that sequential calls share one kept-alive connection.
+TEST_F(CurlHttpClientTest, ReusesTheConnection) {
+  std::mutex mu;
+  std::set<int> client_ports;
+  server_.server().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    client_ports.insert(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  server_.Start();
+  for (int i = 0; i < 5; ++i) {
+    HttpRequest req;
+    req.url = server_.Url("/");
+    auto res = client_.Send(Context::Background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error();
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(client_ports.size(), 1u);
+}
+
+// Verifies that slow answers end with kTimeout for the request's own limit and for the
+// caller's deadline, and with kCanceled when the caller stops, all well before the server
+// would answer.
+TEST_F(CurlHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
+  std::atomic<bool> release{false};
+  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(100ms);
+    res.set_content("late", "text/plain");
+  });
+  server_.Start();
+  HttpRequest req;
+  req.url = server_.Url("/slow");
+
+  auto started = std::chrono::steady_clock::now();
+  HttpRequest short_req = req;
+  short_req.timeout = 200ms;
+  auto res = client_.Send(Context::Background(), short_req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kTimeout) << res.error();
+  EXPECT_NE(res.error().message().find("GET " + req.url), std::string::npos) << res.error();
+
+  res = client_.Send(Context::Background().WithTimeout(200ms), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kTimeout) << res.error();
+  EXPECT_NE(res.error().message().find("context deadline exceeded"), std::string::npos);
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  res = client_.Send(Context::Background().WithStopToken(stop.get_token()), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kCanceled) << res.error();
+  // The server holds each answer for 30 s; all three calls must have given up long before.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  release = true;
+
+  // A context that is already done sends nothing.
+  std::stop_source stopped;
+  stopped.request_stop();
+  res = client_.Send(Context::Background().WithStopToken(stopped.get_token()), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kCanceled);
+}
+
+TEST_F(CurlHttpClientTest, RefusedConnectionIsConnectError) {
+  // Bind a port and close it again without listening: nothing accepts there.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto res = client_.Send(Context::Background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kConnect) << res.error();
+  EXPECT_NE(res.error().message().find("GET " + req.url + ": "), std::string::npos) << res.error();
+}
+
+// Verifies that answers that break off or overflow are errors, never short successes.
+TEST_F(CurlHttpClientTest, TruncatedAndOversizedBodiesAreErrors) {
+  {
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/";
+    auto res = client_.Send(Context::Background(), req);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
+  }
+  server_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'b'), "text/plain");
+  });
+  server_.Start();
+  CurlHttpClient::Options options;
+  options.max_body_bytes = 1024;
+  CurlHttpClient small(options);
+  HttpRequest req;
+  req.url = server_.Url("/big");
+  auto res = small.Send(Context::Background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_NE(res.error().message().find("larger than 1024 bytes"), std::string::npos) << res.error();
+}
+
+// Verifies that header text cannot smuggle extra header lines, and that the rejection does
+// not echo the value (headers carry credentials).
+TEST_F(CurlHttpClientTest, RejectsHeaderInjection) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/";
+  req.headers = {{"X-Amz-Security-Token", "secret\r\nX-Evil: 1"}};
+  auto res = client_.Send(Context::Background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message().find("secret"), std::string::npos) << res.error();
+}
+
+// Verifies that the upper-case HTTP_PROXY spelling is honoured for plain HTTP.
+TEST_F(CurlHttpClientTest, UpperCaseHttpProxyIsUsed) {
+  RawServer proxy("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  HttpRequest req;
+  req.url = "http://service.example.invalid/path";
+  auto res = client_.Send(Context::Background(), req);
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->status, 204);
+  EXPECT_TRUE(proxy.head().starts_with("GET http://service.example.invalid/path HTTP/1.1"))
+      << proxy.head();
+}
+
+}  // namespace
+}  // namespace vellomir::util
