@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vellomir::util {
 namespace {
@@ -355,6 +360,120 @@ TEST_F(CurlHttpClientTest, UpperCaseHttpProxyIsUsed) {
   EXPECT_EQ(res->status, 204);
   EXPECT_TRUE(proxy.head().starts_with("GET http://service.example.invalid/path HTTP/1.1"))
       << proxy.head();
+}
+
+// A self-signed certificate for 127.0.0.1 that also serves as its own CA.
+struct TestCertificate {
+  TestCertificate() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("vellomir test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(len));
+    BIO_free(bio);
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+};
+
+// Verifies that the server's certificate is always checked: unknown issuers and names
+// that do not match are refused, and a configured CA (as PEM text or through
+// AWS_CA_BUNDLE) is trusted.
+TEST_F(CurlHttpClientTest, VerifiesTlsPeers) {
+  TestCertificate cert;
+  httplib::SSLServer tls(cert.cert, cert.key);
+  tls.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  tls.set_keep_alive_timeout(1);  // so stop() need not wait out idle connections
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { tls.listen_after_bind(); });
+
+  HttpRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto res = client_.Send(Context::Background(), req);
+  EXPECT_FALSE(res.has_value()) << "a self-signed server was trusted without its CA";
+
+  CurlHttpClient::Options with_ca;
+  with_ca.ca_pem = cert.pem;
+  CurlHttpClient trusting(with_ca);
+  res = trusting.Send(Context::Background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error();
+  EXPECT_EQ(res->body, "secure");
+
+  HttpRequest wrong_name = req;
+  wrong_name.url = "https://localhost:" + std::to_string(port) + "/";
+  res = trusting.Send(Context::Background(), wrong_name);
+  EXPECT_FALSE(res.has_value()) << "a certificate for 127.0.0.1 was accepted for localhost";
+
+  std::string bundle = ::testing::TempDir() + "vellomir_ca_bundle.pem";
+  {
+    std::FILE* f = std::fopen(bundle.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(cert.pem.data(), 1, cert.pem.size(), f);
+    std::fclose(f);
+  }
+  setenv("AWS_CA_BUNDLE", bundle.c_str(), 1);
+  CurlHttpClient::Options from_env;
+  from_env.use_env_ca_bundle = true;
+  CurlHttpClient aws_client(from_env);
+  unsetenv("AWS_CA_BUNDLE");
+  res = aws_client.Send(Context::Background(), req);
+  EXPECT_TRUE(res.has_value()) << res.error();
+  std::remove(bundle.c_str());
+
+  tls.stop();
+  serving.join();
+}
+
+// Verifies that concurrent calls through one client each get their own answer.
+TEST_F(CurlHttpClientTest, ConcurrentCalls) {
+  server_.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("i"), "text/plain");
+  });
+  server_.Start();
+  constexpr int kThreads = 8;
+  std::vector<std::string> bodies(kThreads * 10);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t * 10; i < t * 10 + 10; ++i) {
+          HttpRequest req;
+          req.url = server_.Url("/n?i=" + std::to_string(i));
+          auto res = client_.Send(Context::Background(), req);
+          bodies[i] = res ? res->body : res.error().message();
+        }
+      });
+    }
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
 }
 
 }  // namespace
