@@ -43,7 +43,11 @@ util::Result<ListenAddress> PrepareUnix(const std::string& path) {
   }
   // The probe socket's file goes again; the server binds the same path right after.
   unlink(path.c_str());
-  return ListenAddress{.network = "unix", .path = path, .grpcAddress = "unix:" + path};
+  ListenAddress out;
+  out.network = "unix";
+  out.path = path;
+  out.grpcAddress = "unix:" + path;
+  return out;
 }
 
 util::Result<ListenAddress> PrepareTcp(const std::string& address) {
@@ -67,7 +71,8 @@ util::Result<ListenAddress> PrepareTcp(const std::string& address) {
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  ListenAddress out{.network = "tcp"};
+  ListenAddress out;
+  out.network = "tcp";
   Fd s{socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return util::Fail(ListenError("tcp", address, "socket", errno));
   int one = 1;
