@@ -4,16 +4,27 @@
 //   VLOG(4, "VolumeAttachLimit is manually set to {}", limit);
 //   LOG_ERROR("GRPC error: {}", status_text);
 //   LOG_INFOS("Removed taint(s) from local node", "node", name);   // structured
+//   VLOGS(4, "Queued taint for removal", "key", key, "effect", effect);
+//   LOG_ERRORS(err, "Unexpected failure when attempting to remove node taint(s)");
 //   LOG_FATAL("{}", err);                                           // flush, exit 255
 //
-// Messages use fmt syntax. A VLOG whose level is off costs one comparison: its
-// arguments are not formatted.
+// Messages use fmt syntax. A VLOG whose level is off costs one atomic read (two when
+// -vmodule is set): its arguments are not formatted and nothing is allocated.
+//
+// Every line starts with a header: severity letter, MMDD, local time hh:mm:ss.uuuuuu, the
+// pid right-aligned in 7 columns, "file:line] ". Where lines go is set by the flags that
+// RegisterFlags (log_flags.h) adds: standard error by default, or log files.
+// Thread-safe: each line is written whole, never interleaved with another.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "pkg/log/structured.h"
 
 namespace vellomir::log {
 
@@ -24,27 +35,74 @@ namespace internal {
 void Write(Severity severity, const char* file, int line, std::string_view message);
 // Writes the message, flushes every output and exits the process with status 255.
 [[noreturn]] void WriteFatal(const char* file, int line, std::string_view message);
+
+// The "v" setting, and whether a "vmodule" list is in force. Read on every VLOG.
+inline std::atomic<int> verbosity{0};
+inline std::atomic<bool> vmodule_active{false};
+// Whether the vmodule list enables `level` for `file`.
+bool VModuleEnabled(int level, const char* file);
+
 // Whether messages at `level` from `file` are written ("v" and "vmodule").
-bool VEnabled(int level, const char* file);
+inline bool VEnabled(int level, const char* file) {
+  if (verbosity.load(std::memory_order_relaxed) >= level) return true;
+  if (!vmodule_active.load(std::memory_order_relaxed)) return false;
+  return VModuleEnabled(level, file);
+}
 }  // namespace internal
 
-// Flushes buffered output (log files). Safe to call at any time.
+// Flushes buffered output. Lines are written through without buffering, so this only
+// matters for standard error's stdio buffer; safe to call at any time.
 void Flush();
+
+// Test hooks. A sink receives every line (header and final newline included) instead of
+// standard error and the log files, under the logger's lock: it must not log itself.
+using Sink = std::function<void(Severity severity, std::string_view line)>;
+
+class [[nodiscard]] SinkGuard {
+ public:
+  explicit SinkGuard(Sink previous) : previous_(std::move(previous)) {}
+  SinkGuard(const SinkGuard&) = delete;
+  SinkGuard& operator=(const SinkGuard&) = delete;
+  ~SinkGuard();
+
+ private:
+  Sink previous_;
+};
+
+// Routes lines to `sink` until the guard is destroyed, which restores the previous sink.
+SinkGuard SetSinkForTesting(Sink sink);
+// Sets "v" and returns its previous value.
+int SetVerbosityForTesting(int level);
 
 }  // namespace vellomir::log
 
-#define VELLOMIR_LOG_AT(severity, ...)                                       \
-  ::vellomir::log::internal::Write(::vellomir::log::Severity::severity,      \
-                                   __FILE__, __LINE__, fmt::format(__VA_ARGS__))
+#define VELLOMIR_LOG_AT(severity, ...)                                                      \
+  ::vellomir::log::internal::Write(::vellomir::log::Severity::severity, __FILE__, __LINE__, \
+                                   fmt::format(__VA_ARGS__))
 
 #define LOG_INFO(...) VELLOMIR_LOG_AT(kInfo, __VA_ARGS__)
 #define LOG_WARNING(...) VELLOMIR_LOG_AT(kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) VELLOMIR_LOG_AT(kError, __VA_ARGS__)
 #define LOG_FATAL(...) \
   ::vellomir::log::internal::WriteFatal(__FILE__, __LINE__, fmt::format(__VA_ARGS__))
-#define VLOG(level, ...)                                                    \
-  do {                                                                      \
-    if (::vellomir::log::internal::VEnabled((level), __FILE__)) {           \
-      VELLOMIR_LOG_AT(kInfo, __VA_ARGS__);                                  \
-    }                                                                       \
+#define VLOG(level, ...)                                          \
+  do {                                                            \
+    if (::vellomir::log::internal::VEnabled((level), __FILE__)) { \
+      VELLOMIR_LOG_AT(kInfo, __VA_ARGS__);                        \
+    }                                                             \
+  } while (0)
+
+// Structured lines: a message and key/value pairs, msg="..." key="value" count=3.
+#define LOG_INFOS(...)                                                                   \
+  ::vellomir::log::internal::Write(::vellomir::log::Severity::kInfo, __FILE__, __LINE__, \
+                                   ::vellomir::log::internal::FormatStructured(__VA_ARGS__))
+#define LOG_ERRORS(err, ...)                                 \
+  ::vellomir::log::internal::Write(                          \
+      ::vellomir::log::Severity::kError, __FILE__, __LINE__, \
+      ::vellomir::log::internal::FormatStructuredError((err), __VA_ARGS__))
+#define VLOGS(level, ...)                                         \
+  do {                                                            \
+    if (::vellomir::log::internal::VEnabled((level), __FILE__)) { \
+      LOG_INFOS(__VA_ARGS__);                                     \
+    }                                                             \
   } while (0)

@@ -1,0 +1,31 @@
+// The logger's settings, as the flags of log_flags.h set them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vellomir::log {
+
+struct Config {
+  std::string log_dir;
+  std::string log_file;
+  uint64_t log_file_max_size_mb = 1800;  // 0: no limit
+  bool logtostderr = true;
+  bool alsologtostderr = false;
+  int verbosity = 0;
+  bool add_dir_header = false;
+  bool skip_headers = false;
+  bool one_output = false;
+  bool skip_log_headers = false;
+  int stderrthreshold = 2;   // error
+  std::string vmodule;       // already validated
+  std::string backtrace_at;  // "file.cc:123" or empty; already validated
+};
+
+namespace internal {
+// Puts `config` into force at once for every thread. Open log files are closed and
+// reopened on the next line.
+void ApplyConfig(const Config& config);
+}  // namespace internal
+
+}  // namespace vellomir::log

@@ -1,0 +1,30 @@
+#include "pkg/log/structured.h"
+
+#include "pkg/flags/go_syntax.h"
+
+namespace vellomir::log::internal {
+
+void AppendQuoted(std::string& out, std::string_view text) { out += flags::Quote(text); }
+
+void AppendStringValue(std::string& out, std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) {
+    AppendQuoted(out, text);
+    return;
+  }
+  // Lines are indented with a tab and the end marker with a space, so that a line of the
+  // value that looks like the end marker cannot end the block.
+  out += "<\n";
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    out += '\t';
+    out += text.substr(start, nl + 1 - start);
+  }
+  if (start < text.size()) {
+    out += '\t';
+    out += text.substr(start);
+    out += '\n';
+  }
+  out += " >";
+}
+
+}  // namespace vellomir::log::internal
