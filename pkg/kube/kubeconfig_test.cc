@@ -1,0 +1,138 @@
+#include "pkg/kube/kubeconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/kube/client.h"
+#include "pkg/kube/decode.h"
+#include "pkg/kube/rest_client.h"
+#include "test/fakes/fake_kube_server.h"
+
+namespace vellomir::kube {
+namespace {
+
+const util::Context kCtx = util::Context::Background();
+
+std::string TestDir() {
+  auto dir = std::filesystem::path(::testing::TempDir()) /
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST(KubeconfigTest, YamlWithRelativeFilesReachesTheServer) {
+  fakes::FakeKubeServer kube;
+  kube.PutNode(R"({"metadata": {"name": "n1"}})");
+  const std::string dir = TestDir();
+  Write(dir + "/ca.pem", kube.CaPem());
+  Write(dir + "/token", kube.Token() + "\n");
+  Write(dir + "/config",
+        "apiVersion: v1\n"
+        "kind: Config\n"
+        "current-context: dev\n"
+        "clusters:\n"
+        "- name: other\n"
+        "  cluster: {server: 'https://192.0.2.1'}\n"
+        "- name: local\n"
+        "  cluster:\n"
+        "    server: " +
+            kube.Url() +
+            "/\n"
+            "    certificate-authority: ca.pem\n"
+            "users:\n"
+            "- name: me\n"
+            "  user:\n"
+            "    tokenFile: token\n"
+            "contexts:\n"
+            "- name: dev\n"
+            "  context: {cluster: local, user: me, namespace: team}\n");
+  auto config = LoadKubeconfig(dir + "/config");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->host, kube.Url());
+  EXPECT_EQ(config->tls.ca_file, dir + "/ca.pem");
+  EXPECT_EQ(config->ns, "team");
+  auto client = NewClient(std::move(*config));
+  ASSERT_TRUE(client) << client.error();
+  auto node = (*client)->GetNode(kCtx, "n1");
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(kube.Requests().back().bearer_token, kube.Token());
+}
+
+TEST(KubeconfigTest, DefaultClientFallsBackToKubeconfigOutsideAPod) {
+  fakes::FakeKubeServer kube;
+  kube.PutConfigMap("default", "efs", {{"fileSystemId", "fs-1234"}});
+  const std::string dir = TestDir();
+  kube.WriteKubeconfig(dir + "/kubeconfig");
+  unsetenv("KUBERNETES_SERVICE_HOST");
+  setenv("KUBECONFIG", (dir + "/missing:" + dir + "/kubeconfig").c_str(), 1);
+  auto client = DefaultKubernetesAPIClient();
+  ASSERT_TRUE(client) << client.error();
+  auto cm = (*client)->GetConfigMap(kCtx, "default", "efs");
+  ASSERT_TRUE(cm) << cm.error();
+  EXPECT_EQ(cm->data.at("fileSystemId"), "fs-1234");
+
+  unsetenv("KUBECONFIG");
+  auto none = DefaultKubernetesAPIClient();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(util::Is(none.error(), ErrNotInCluster));
+}
+
+TEST(KubeconfigTest, ReadsInlineClientCertificate) {
+  auto config = ParseKubeconfig(R"({
+    "current-context": "c",
+    "contexts": [{"name": "c", "context": {"cluster": "k", "user": "u"}}],
+    "clusters": [{"name": "k", "cluster": {"server": "https://k8s.example:6443",
+                  "certificate-authority-data": "Q0E="}}],
+    "users": [{"name": "u", "user": {"client-certificate-data": "Q0VSVA==",
+               "client-key-data": "S0VZ"}}]})",
+                                "/nowhere");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->tls.ca_pem, "CA");
+  EXPECT_EQ(config->tls.client_cert_pem, "CERT");
+  EXPECT_EQ(config->tls.client_key_pem, "KEY");
+  EXPECT_EQ(config->token, nullptr);
+}
+
+TEST(KubeconfigTest, RefusesWhatItCannotDoSafely) {
+  auto with = [](const std::string& cluster, const std::string& user) {
+    return R"({"current-context": "c",
+      "contexts": [{"name": "c", "context": {"cluster": "k", "user": "u"}}],
+      "clusters": [{"name": "k", "cluster": {)" +
+           cluster + R"(}}],
+      "users": [{"name": "u", "user": {)" +
+           user + "}}]}";
+  };
+  struct {
+    std::string name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"skip verify",
+       with(R"("server": "https://k", "insecure-skip-tls-verify": true)", R"("token": "t")"),
+       "insecure-skip-tls-verify is not supported"},
+      {"exec plug-in", with(R"("server": "https://k")", R"("exec": {"command": "aws"})"),
+       "exec credentials are not supported"},
+      {"token over http", with(R"("server": "http://k")", R"("token": "t")"),
+       "credentials are only sent over https"},
+      {"certificate without key",
+       with(R"("server": "https://k")", R"("client-certificate-data": "Q0VSVA==")"),
+       "a client certificate needs its key"},
+      {"unknown context", R"({"current-context": "x", "contexts": []})", "context \"x\" not found"},
+      {"no context", "{}", "current-context is not set"},
+  };
+  for (const auto& tc : cases) {
+    auto config = ParseKubeconfig(tc.text, "/nowhere");
+    ASSERT_FALSE(config) << tc.name;
+    EXPECT_NE(config.error().message().find(tc.error), std::string::npos)
+        << tc.name << ": " << config.error();
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::kube

@@ -1,0 +1,20 @@
+// The HTTP transport a client talks through, built from the configuration's TLS settings.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "pkg/kube/rest_config.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http_client.h"
+
+namespace vellomir::kube {
+
+using TransportFactory =
+    std::function<util::Result<std::shared_ptr<util::HttpClient>>(const TlsOptions&)>;
+
+// Builds the transport of every client made by NewClient(config). Replaceable by tests and
+// by programs that bring their own transport; the default is the libcurl transport.
+extern TransportFactory NewTransport;
+
+}  // namespace vellomir::kube

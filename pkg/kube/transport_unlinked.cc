@@ -1,0 +1,11 @@
+// Used when this build has no libcurl transport: every client creation says so.
+#include "pkg/kube/transport.h"
+
+namespace vellomir::kube {
+
+TransportFactory NewTransport =
+    [](const TlsOptions&) -> util::Result<std::shared_ptr<util::HttpClient>> {
+  return util::Failf("no HTTP transport is built into this program (vellomir_http is missing)");
+};
+
+}  // namespace vellomir::kube
