@@ -6,6 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
 #include "pkg/util/curl_http_client.h"
@@ -185,6 +187,28 @@ TEST_F(FakeAwsServerTest, CreateAccessPointClientTokenIdempotency) {
   auto gone = SendSigned(Request("DELETE", "/2015-02-01/access-points/" + id), static_);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(ErrorCode(gone), "AccessPointNotFound");
+}
+
+// Racing creates with one token: exactly one wins, the others are told its ID.
+TEST_F(FakeAwsServerTest, ConcurrentCreatesWithOneTokenMakeOneAccessPoint) {
+  aws_.SetLatency(FakeAwsServer::kCreateAccessPoint, std::chrono::milliseconds(20));
+  std::vector<util::HttpResponse> answers(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& answer : answers) {
+      callers.emplace_back([&] { answer = CreateAccessPoint("shared-token"); });
+    }
+  }
+  ASSERT_EQ(aws_.AccessPoints().size(), 1u);
+  const std::string id = aws_.AccessPoints()[0].access_point_id;
+  int created = 0;
+  for (const auto& res : answers) {
+    ASSERT_TRUE(res.status == 200 || res.status == 409) << res.status << " " << res.body;
+    created += res.status == 200;
+    EXPECT_EQ(json::parse(res.body)["AccessPointId"], id);
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(aws_.CallCount(FakeAwsServer::kCreateAccessPoint), 8);
 }
 
 // Listing pages with MaxResults/NextToken and filters by access point ID.
