@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -157,8 +158,9 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i] == '+') {
         out += ' ';
-      } else if (in[i] == '%' && i + 2 < in.size() + 0 && std::isxdigit(in[i + 1]) &&
-                 std::isxdigit(in[i + 2])) {
+      } else if (in[i] == '%' && i + 2 < in.size() &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
         out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
         i += 2;
       } else {
