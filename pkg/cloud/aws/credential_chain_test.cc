@@ -1,0 +1,322 @@
+#include "pkg/cloud/aws/credential_chain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/util/curl_http_client.h"
+
+namespace vellomir::aws {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr char kStsAnswer[] = R"(<ACTIONResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">
+  <ACTIONResult><Credentials>
+    <AccessKeyId>KEY</AccessKeyId><SecretAccessKey>sts-secret-KEY</SecretAccessKey>
+    <SessionToken>sts-token-KEY</SessionToken><Expiration>2030-01-02T03:04:05Z</Expiration>
+  </Credentials></ACTIONResult>
+</ACTIONResponse>)";
+
+// Every endpoint the chain may ask, on one loopback port: STS at "/", container credentials
+// at "/container", the instance metadata service under "/latest".
+class FakeAws {
+ public:
+  FakeAws() {
+    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      std::string action = req.get_param_value("Action");
+      std::string key;
+      if (action == "AssumeRoleWithWebIdentity") {
+        web_tokens_.push_back(req.get_param_value("WebIdentityToken"));
+        key = "ASIAWEB" + std::to_string(web_tokens_.size());
+      } else {
+        std::smatch m;
+        std::string auth = req.get_header_value("Authorization");
+        if (!std::regex_search(auth, m, std::regex("Credential=([A-Z0-9]+)/"))) {
+          res.status = 403;
+          res.set_content(
+              "<ErrorResponse><Error><Code>MissingAuthenticationToken</Code><Message>unsigned"
+              "</Message></Error><RequestId>r</RequestId></ErrorResponse>",
+              "text/xml");
+          return;
+        }
+        assume_role_signers_.push_back(m[1]);
+        key = "ASIAROLE" + std::to_string(assume_role_signers_.size());
+      }
+      std::string body = std::regex_replace(kStsAnswer, std::regex("ACTION"), action);
+      res.set_content(std::regex_replace(body, std::regex("KEY"), key), "text/xml");
+    });
+    server_.Get("/container", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "pod-identity-token") {
+        res.status = 401;
+        return;
+      }
+      res.set_content(R"({"AccessKeyId":"ASIACONTAINER","SecretAccessKey":"container-secret",
+                          "Token":"container-token","Expiration":"2030-01-02T03:04:05Z"})",
+                      "application/json");
+    });
+    server_.Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("imds-session", "text/plain");
+    });
+    server_.Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  if (!imds_has_role_ ||
+                      req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
+                    res.status = 404;
+                    return;
+                  }
+                  if (req.matches[1] == "") return res.set_content("node-role\n", "text/plain");
+                  res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS",
+                      "SecretAccessKey":"imds-secret","Token":"imds-token",
+                      "Expiration":"2030-01-02T03:04:05Z"})",
+                                  "application/json");
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is ignored until the server runs, so do not return before it does.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeAws() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::atomic<bool> imds_has_role_{true};
+  std::mutex mu_;
+  std::vector<std::string> web_tokens_;
+  std::vector<std::string> assume_role_signers_;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CredentialChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vellomir-chain-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    Write("web-token", "web-token-1");
+    Write("credentials",
+          "[default]\naws_access_key_id = AKIDFILE\n"
+          "aws_secret_access_key = file-secret\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  std::string Path(const std::string& name) { return (dir_ / name).string(); }
+
+  // The environment variables that turn each source on.
+  std::map<std::string, std::string> SourceEnv(const std::string& source) {
+    if (source == "env") {
+      return {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}};
+    }
+    if (source == "web") {
+      return {{"AWS_WEB_IDENTITY_TOKEN_FILE", Path("web-token")},
+              {"AWS_ROLE_ARN", "arn:aws:iam::1:role/pod"}};
+    }
+    if (source == "file") return {{"AWS_SHARED_CREDENTIALS_FILE", Path("credentials")}};
+    if (source == "container") {
+      return {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws_.Url() + "/container"},
+              {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "pod-identity-token"}};
+    }
+    return {};
+  }
+
+  util::Result<std::shared_ptr<CredentialsProvider>> Chain(
+      std::map<std::string, std::string> vars) {
+    // Without these the files of whoever runs the tests would join in.
+    vars.emplace("AWS_CONFIG_FILE", Path("absent-config"));
+    vars.emplace("AWS_SHARED_CREDENTIALS_FILE", Path("absent-credentials"));
+    vars.emplace("AWS_EC2_METADATA_SERVICE_ENDPOINT", aws_.Url());
+    auto http = std::make_shared<util::CurlHttpClient>();
+    return NewDefaultCredentialsProvider(
+        {.http = http,
+         .env =
+             [vars](std::string_view name) {
+               auto it = vars.find(std::string(name));
+               return it == vars.end() ? std::string() : it->second;
+             },
+         .region = "eu-west-1",
+         .sts = std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1"),
+         .imds = nullptr});
+  }
+
+  FakeAws aws_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(CredentialChainTest, SourcesInOrder) {
+  struct Case {
+    std::vector<std::string> enabled;
+    const char* key;
+  } cases[] = {
+      {{"env", "web", "file", "container"}, "AKIDENV"},
+      {{"web", "file", "container"}, "ASIAWEB"},
+      {{"file", "container"}, "AKIDFILE"},
+      {{"container"}, "ASIACONTAINER"},
+      {{}, "ASIAIMDS"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    for (const auto& source : c.enabled) vars.merge(SourceEnv(source));
+    auto chain = Chain(vars);
+    ASSERT_TRUE(chain) << chain.error();
+    auto creds = (*chain)->Retrieve(util::Context::Background());
+    ASSERT_TRUE(creds) << c.key << ": " << creds.error();
+    EXPECT_THAT(creds->access_key_id, ::testing::StartsWith(c.key));
+  }
+}
+
+TEST_F(CredentialChainTest, FailureNamesEverySource) {
+  aws_.imds_has_role_ = false;
+  auto chain = Chain({{"AWS_ROLE_ARN", "arn:aws:iam::1:role/pod"},
+                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}});
+  ASSERT_TRUE(chain);
+  auto creds = (*chain)->Retrieve(util::Context::Background());
+  ASSERT_FALSE(creds);
+  const std::string& msg = creds.error().message();
+  EXPECT_THAT(msg, HasSubstr("no valid AWS credentials found; tried, in order: "
+                             "environment variables: AWS_ACCESS_KEY_ID and "
+                             "AWS_SECRET_ACCESS_KEY are not set; "
+                             "web identity: AWS_ROLE_ARN is set but AWS_WEB_IDENTITY_TOKEN_FILE "
+                             "is not; shared config profile \"default\": profile \"default\" is "
+                             "in neither"));
+  EXPECT_THAT(msg, HasSubstr("; container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI "
+                             "\"http://example.com/creds\": plain http is allowed only to"));
+  EXPECT_THAT(msg, HasSubstr("; EC2 instance role: EC2 IMDS: GET "));
+}
+
+// The web identity token is rotated in place; a refresh must send the new one.
+TEST_F(CredentialChainTest, WebIdentityRefreshReadsTheNewToken) {
+  auto http = std::make_shared<util::CurlHttpClient>();
+  auto web = std::make_shared<WebIdentityProvider>(
+      std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1"), Path("web-token"),
+      "arn:aws:iam::1:role/pod", "");
+  std::atomic<std::chrono::system_clock::time_point> now{
+      std::chrono::system_clock::from_time_t(1893553445) - 2h};  // 2h before expiry
+  CachingProvider cache(web, {.now = [&] { return now.load(); }});
+  auto ctx = util::Context::Background();
+  ASSERT_EQ(cache.Retrieve(ctx)->access_key_id, "ASIAWEB1");
+  Write("web-token", "web-token-2");
+  ASSERT_EQ(cache.Retrieve(ctx)->access_key_id, "ASIAWEB1");  // still fresh
+  now = now.load() + 2h - 1min;
+  auto creds = cache.Retrieve(ctx);
+  ASSERT_TRUE(creds) << creds.error();
+  EXPECT_EQ(creds->access_key_id, "ASIAWEB2");
+  EXPECT_THAT(aws_.web_tokens_, ::testing::ElementsAre("web-token-1", "web-token-2"));
+}
+
+TEST_F(CredentialChainTest, ProfileRoles) {
+  Write("config", R"(
+[profile base]
+region = eu-west-1
+[profile app]
+role_arn = arn:aws:iam::1:role/app
+source_profile = middle
+[profile middle]
+role_arn = arn:aws:iam::1:role/middle
+source_profile = base
+[profile self]
+role_arn = arn:aws:iam::1:role/self
+source_profile = self
+aws_access_key_id = AKIDSELF
+aws_secret_access_key = self-secret
+[profile loop-a]
+role_arn = arn:aws:iam::1:role/a
+source_profile = loop-b
+[profile loop-b]
+role_arn = arn:aws:iam::1:role/b
+source_profile = loop-a
+[profile process]
+credential_process = /usr/bin/get-creds --all
+[profile web]
+role_arn = arn:aws:iam::1:role/web
+web_identity_token_file = )" +
+                      Path("web-token") + "\n");
+  Write("credentials", "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = b\n");
+  auto http = std::make_shared<util::CurlHttpClient>();
+  auto sts = std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1");
+  SharedConfigPaths paths{Path("config"), Path("credentials")};
+  auto ctx = util::Context::Background();
+
+  auto app = ProfileProvider(paths, "app", sts).Retrieve(ctx);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ(app->access_key_id, "ASIAROLE2");
+  // base's keys assumed "middle", whose credentials assumed "app".
+  EXPECT_THAT(aws_.assume_role_signers_, ::testing::ElementsAre("AKIDBASE", "ASIAROLE1"));
+
+  auto self = ProfileProvider(paths, "self", sts).Retrieve(ctx);
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(aws_.assume_role_signers_.back(), "AKIDSELF");
+
+  auto web = ProfileProvider(paths, "web", sts).Retrieve(ctx);
+  ASSERT_TRUE(web) << web.error();
+  EXPECT_THAT(web->access_key_id, ::testing::StartsWith("ASIAWEB"));
+
+  struct Case {
+    const char* profile;
+    const char* error;
+  } failures[] = {
+      {"loop-a", "source_profile chain loops back"},
+      {"process", "credential_process is not supported"},
+      {"missing", "is in neither"},
+  };
+  for (const auto& c : failures) {
+    auto creds = ProfileProvider(paths, c.profile, sts).Retrieve(ctx);
+    ASSERT_FALSE(creds) << c.profile;
+    EXPECT_THAT(creds.error().message(), HasSubstr(c.error)) << c.profile;
+  }
+}
+
+// Drives every source through success and failure with the log captured at the highest
+// verbosity, then looks for any secret in it.
+TEST_F(CredentialChainTest, SecretsNeverReachTheLog) {
+  std::mutex mu;
+  std::string log;
+  auto guard = log::SetSinkForTesting([&](log::Severity, std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  });
+  int previous_verbosity = log::SetVerbosityForTesting(10);
+  auto ctx = util::Context::Background();
+  for (const char* source : {"env", "web", "file", "container", ""}) {
+    auto chain = Chain(SourceEnv(source));
+    ASSERT_TRUE(chain);
+    ASSERT_TRUE((*chain)->Retrieve(ctx));
+  }
+  auto http = std::make_shared<util::CurlHttpClient>();
+  AssumeRoleProvider role("arn:aws:iam::1:role/x", *Chain(SourceEnv("env")),
+                          std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1"));
+  ASSERT_TRUE(role.Retrieve(ctx));
+  aws_.imds_has_role_ = false;
+  Write("web-token", "");
+  ASSERT_FALSE((*Chain({{"AWS_ACCESS_KEY_ID", "AKIDENV"}}))->Retrieve(ctx));
+  log::SetVerbosityForTesting(previous_verbosity);
+
+  std::lock_guard lock(mu);
+  EXPECT_THAT(log, HasSubstr("Using AWS credentials from"));  // the capture works
+  EXPECT_THAT(log, HasSubstr("No AWS credentials from"));     // verbose lines included
+  for (const char* secret : {"env-secret", "file-secret", "container-secret", "container-token",
+                             "imds-secret", "imds-token", "sts-secret", "sts-token", "web-token-1",
+                             "pod-identity-token", "imds-session", "Signature="}) {
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret))) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::aws

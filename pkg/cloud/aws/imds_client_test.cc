@@ -1,0 +1,240 @@
+#include "pkg/cloud/aws/imds_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "pkg/util/curl_http_client.h"
+
+namespace vellomir::aws {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Passes requests on and remembers them.
+class RecordingHttpClient : public util::HttpClient {
+ public:
+  explicit RecordingHttpClient(std::shared_ptr<util::HttpClient> next) : next_(std::move(next)) {}
+  util::Result<util::HttpResponse> Send(const util::Context& ctx,
+                                        const util::HttpRequest& req) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(req);
+    }
+    return next_->Send(ctx, req);
+  }
+  std::vector<util::HttpRequest> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::shared_ptr<util::HttpClient> next_;
+  std::mutex mu_;
+  std::vector<util::HttpRequest> sent_;
+};
+
+// A loopback instance metadata service that insists on session tokens.
+class FakeImds {
+ public:
+  FakeImds() {
+    server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++token_requests_;
+      if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
+        res.status = 400;
+        return;
+      }
+      current_token_ = "token-" + std::to_string(token_requests_);
+      res.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+      res.set_content(current_token_, "text/plain");
+    });
+    server_.Get(R"(/latest/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      if (req.get_header_value("X-aws-ec2-metadata-token") != current_token_) {
+        res.status = 401;
+        return;
+      }
+      auto it = paths_.find(req.matches[1]);
+      if (it == paths_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is ignored until the server runs, so do not return before it does.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeImds() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    paths_[path] = std::move(body);
+  }
+  // As after a restart of the service: tokens handed out before are no longer accepted.
+  void ForgetTokens() {
+    std::lock_guard lock(mu_);
+    current_token_ = "forgotten";
+  }
+  int token_requests() {
+    std::lock_guard lock(mu_);
+    return token_requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> paths_;
+  std::string current_token_;
+  int token_requests_ = 0;
+};
+
+// A loopback port with nothing listening: connections are refused at once.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ImdsOptions OptionsFor(std::string endpoint) {
+  ImdsOptions options;
+  options.endpoint = std::move(endpoint);
+  return options;
+}
+
+TEST(ImdsClientTest, ReusesOneSessionToken) {
+  FakeImds imds;
+  imds.Set("meta-data/instance-id", "i-0123456789abcdef0");
+  imds.Set("dynamic/instance-identity/document",
+           R"({"instanceId":"i-0123456789abcdef0","region":"eu-west-1",
+               "availabilityZone":"eu-west-1b","accountId":"111122223333","version":"2017-09-30"})");
+  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  auto ctx = util::Context::Background();
+
+  EXPECT_TRUE(client.IsAvailable(ctx));
+  auto id = client.GetMetadata(ctx, "instance-id");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(*id, "i-0123456789abcdef0");
+  auto doc = client.GetInstanceIdentityDocument(ctx);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc->instance_id, "i-0123456789abcdef0");
+  EXPECT_EQ(doc->region, "eu-west-1");
+  EXPECT_EQ(doc->availability_zone, "eu-west-1b");
+  EXPECT_EQ(doc->account_id, "111122223333");
+  EXPECT_EQ(imds.token_requests(), 1);
+}
+
+TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
+  FakeImds imds;
+  imds.Set("meta-data/instance-id", "i-1");
+  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  auto ctx = util::Context::Background();
+  ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
+  imds.ForgetTokens();
+  auto id = client.GetMetadata(ctx, "instance-id");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(imds.token_requests(), 2);
+}
+
+TEST(ImdsClientTest, ErrorsNameThePath) {
+  FakeImds imds;
+  imds.Set("dynamic/instance-identity/document", "<html>not json</html>");
+  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  auto ctx = util::Context::Background();
+  auto missing = client.GetMetadata(ctx, "placement/region");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              HasSubstr("/latest/meta-data/placement/region: status code 404"));
+  auto doc = client.GetInstanceIdentityDocument(ctx);
+  ASSERT_FALSE(doc);
+  EXPECT_THAT(doc.error().message(), HasSubstr("not a JSON object"));
+  auto role = client.GetIamRoleName(ctx);
+  ASSERT_FALSE(role);
+}
+
+// Unreachable service: every attempt is bounded by the short limits and the client gives up
+// after its attempts, so the availability probe answers "no" instead of hanging.
+TEST(ImdsClientTest, UnreachableServiceFailsWithinItsLimits) {
+  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  ImdsClient client(recorder, OptionsFor("http://127.0.0.1:" + std::to_string(ClosedPort())));
+  EXPECT_FALSE(client.IsAvailable(util::Context::Background()));
+  auto sent = recorder->sent();
+  ASSERT_EQ(sent.size(), 3u);  // the token request, tried three times
+  for (const auto& req : sent) {
+    EXPECT_EQ(req.method, "PUT");
+    EXPECT_EQ(req.connect_timeout, std::chrono::milliseconds(250));
+    EXPECT_EQ(req.timeout, std::chrono::milliseconds(750));
+  }
+  auto id = client.GetMetadata(util::Context::Background(), "instance-id");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().message(), HasSubstr("cannot get a session token"));
+}
+
+TEST(ImdsClientTest, DisableSwitch) {
+  struct Case {
+    const char* value;
+    bool disabled;
+  } cases[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"tRuE", true},
+               {"1", false},   {"yes", false}, {"", false},    {"false", false}};
+  for (const auto& c : cases) {
+    Environment env = [&](std::string_view name) {
+      return name == "AWS_EC2_METADATA_DISABLED" ? std::string(c.value) : std::string();
+    };
+    EXPECT_EQ(ImdsOptionsFrom(env).disabled, c.disabled) << c.value;
+  }
+
+  // Disabled: no request at all, even to a service that would answer.
+  FakeImds imds;
+  imds.Set("meta-data/instance-id", "i-1");
+  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  ImdsOptions options = OptionsFor(imds.Url());
+  options.disabled = true;
+  ImdsClient client(recorder, options);
+  EXPECT_FALSE(client.IsAvailable(util::Context::Background()));
+  auto id = client.GetMetadata(util::Context::Background(), "instance-id");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().message(), HasSubstr("disabled by AWS_EC2_METADATA_DISABLED"));
+  EXPECT_TRUE(recorder->sent().empty());
+}
+
+TEST(ImdsOptionsTest, EndpointFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* endpoint;
+  } cases[] = {
+      {{}, "http://169.254.169.254"},
+      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv6"}}, "http://[fd00:ec2::254]"},
+      {{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1338/"},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE", "IPv6"}},
+       "http://127.0.0.1:1338"},
+  };
+  for (const auto& c : cases) {
+    Environment env = [&](std::string_view name) {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(ImdsOptionsFrom(env).endpoint, c.endpoint);
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::aws
