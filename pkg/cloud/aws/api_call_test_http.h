@@ -1,0 +1,116 @@
+// Test-only HTTP pieces: a loopback server that records what it was sent, and an
+// HttpClient over cpp-httplib to reach it. Not for the driver binary.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/cloud/aws/credentials.h"
+#include "pkg/util/http_client.h"
+
+namespace vellomir::aws::testing {
+
+class RecordingServer {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;  // raw path and query, as sent
+    std::string body;
+    httplib::Headers headers;
+  };
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  explicit RecordingServer(Handler handler) : handler_(std::move(handler)) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(Seen{req.method, req.target, req.body, req.headers});
+      }
+      handler_(req, res);
+    };
+    server_.Get(".*", record);
+    server_.Post(".*", record);
+    server_.Delete(".*", record);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() is lost on a server whose accept loop has not started yet.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RecordingServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  Handler handler_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+// Speaks plain HTTP to loopback servers; enough for tests.
+class HttplibClient : public util::HttpClient {
+ public:
+  util::Result<util::HttpResponse> Send(const util::Context&,
+                                        const util::HttpRequest& req) override {
+    const auto scheme_end = req.url.find("://");
+    const auto path_start = req.url.find('/', scheme_end + 3);
+    httplib::Client client(req.url.substr(0, path_start));
+    client.set_url_encode(false);
+    httplib::Request out;
+    out.method = req.method;
+    out.path = path_start == std::string::npos ? "/" : req.url.substr(path_start);
+    for (const auto& [k, v] : req.headers) out.headers.emplace(k, v);
+    out.body = req.body;
+    auto res = client.send(out);
+    if (!res) {
+      auto kind = res.error() == httplib::Error::Connection ? util::TransportError::Kind::kConnect
+                                                            : util::TransportError::Kind::kOther;
+      return util::Fail(util::Error::WithDetail("http: " + httplib::to_string(res.error()),
+                                                util::TransportError{kind}));
+    }
+    util::HttpResponse resp{.status = res->status, .headers = {}, .body = res->body};
+    for (const auto& [k, v] : res->headers) {
+      std::string lower = k;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      resp.headers.emplace(lower, v);
+    }
+    return resp;
+  }
+};
+
+// Hands out fixed credentials and counts how often it was asked.
+class StaticCredentials : public CredentialsProvider {
+ public:
+  explicit StaticCredentials(Credentials creds) : creds_(std::move(creds)) {}
+  util::Result<Credentials> Retrieve(const util::Context&) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    return creds_;
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Credentials creds_;
+  mutable std::mutex mu_;
+  int calls_ = 0;  // guarded by mu_
+};
+
+}  // namespace vellomir::aws::testing

@@ -1,0 +1,287 @@
+#include "pkg/cloud/aws/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "pkg/cloud/aws/api_error.h"
+#include "pkg/util/http_client.h"
+
+namespace vellomir::aws {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+
+util::Error Api(int status, std::string code) {
+  ApiError api;
+  api.http_status = status;
+  api.code = std::move(code);
+  return MakeApiError(std::move(api));
+}
+util::Error Transport(util::TransportError::Kind kind) {
+  return util::Error::WithDetail("transport failed", util::TransportError{kind});
+}
+double Seconds(nanoseconds d) { return duration<double>(d).count(); }
+
+// A clock that only moves when told to, and a sleep that moves it instead of waiting.
+struct FakeTime {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::vector<double> waits;  // seconds, one per sleep
+
+  NowFunc Now() {
+    return [this] { return now; };
+  }
+  SleepFunc Sleep() {
+    return [this](const util::Context& ctx, nanoseconds d) {
+      // A limiter that can never serve a token would ask forever; fail the wait instead.
+      if (ctx.Done() || waits.size() > 1000) return false;
+      waits.push_back(Seconds(d));
+      now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+      return true;
+    };
+  }
+  void Advance(duration<double> d) {
+    now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+};
+
+TEST(StandardRetryerTest, ClassifiesErrors) {
+  using Kind = util::TransportError::Kind;
+  const struct {
+    const char* name;
+    util::Error err;
+    bool retryable;
+    bool throttle;
+  } cases[] = {
+      {"ThrottlingException", Api(400, "ThrottlingException"), true, true},
+      {"SlowDown", Api(503, "SlowDown"), true, true},
+      {"TooManyRequestsException", Api(429, "TooManyRequestsException"), true, true},
+      {"PriorRequestNotComplete", Api(400, "PriorRequestNotComplete"), true, true},
+      {"EC2ThrottledException", Api(400, "EC2ThrottledException"), true, true},
+      {"throttle wrapped twice", util::Wrapf(util::Wrapf(Api(400, "Throttling"), "a"), "b"), true,
+       true},
+      {"RequestTimeoutException", Api(408, "RequestTimeoutException"), true, false},
+      {"InternalError code", Api(400, "InternalError"), true, false},
+      {"HTTP 500", Api(500, "UnknownError"), true, false},
+      {"HTTP 502", Api(502, "UnknownError"), true, false},
+      {"HTTP 503", Api(503, "ServiceUnavailable"), true, false},
+      {"HTTP 504", Api(504, "UnknownError"), true, false},
+      {"HTTP 501", Api(501, "NotImplemented"), false, false},
+      {"AccessDeniedException", Api(403, "AccessDeniedException"), false, false},
+      {"AccessPointNotFound", Api(404, "AccessPointNotFound"), false, false},
+      {"transport time-out", Transport(Kind::kTimeout), true, false},
+      {"connection error", Transport(Kind::kConnect), true, false},
+      {"cancelled", Transport(Kind::kCanceled), false, false},
+      {"other transport failure", Transport(Kind::kOther), false, false},
+      {"plain error", util::Error("bad input"), false, false},
+  };
+  StandardRetryer r;
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.IsErrorRetryable(c.err), c.retryable) << c.name;
+    EXPECT_EQ(r.IsErrorThrottle(c.err), c.throttle) << c.name;
+  }
+}
+
+TEST(StandardRetryerTest, BackoffIsFullJitterCappedAtTwentySeconds) {
+  const struct {
+    double random;
+    int attempt;
+    double want_seconds;
+  } cases[] = {
+      {0.5, 1, 1.0},  {0.5, 3, 4.0},   {0.999, 4, 15.984}, {0.0, 2, 0.0},
+      {0.9, 5, 20.0}, {0.01, 5, 20.0}, {0.5, 60, 20.0},
+  };
+  for (const auto& c : cases) {
+    StandardRetryer r(StandardRetryerOptions{.random = [&] { return c.random; }});
+    EXPECT_NEAR(Seconds(r.RetryDelay(c.attempt, Api(500, ""))), c.want_seconds, 1e-6)
+        << "random " << c.random << " attempt " << c.attempt;
+  }
+}
+
+// Verifies the retry quota's costs and refunds, and the text of its error.
+TEST(StandardRetryerTest, RetryQuotaCostsAndRefunds) {
+  auto ctx = util::Context::Background();
+  StandardRetryer r;
+  const auto throttle = Api(400, "ThrottlingException");
+  const auto timeout = Transport(util::TransportError::Kind::kTimeout);
+
+  auto t1 = r.GetRetryToken(ctx, throttle);
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(r.AvailableQuota(), 495);
+  auto t2 = r.GetRetryToken(ctx, timeout);
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(r.AvailableQuota(), 485);
+  (*t1)(&throttle);  // the retry failed: no refund
+  EXPECT_EQ(r.AvailableQuota(), 485);
+  (*t2)(nullptr);  // the retry succeeded: its cost comes back
+  EXPECT_EQ(r.AvailableQuota(), 495);
+  r.GetInitialToken()(nullptr);  // first-try success
+  EXPECT_EQ(r.AvailableQuota(), 496);
+  r.GetInitialToken()(&throttle);
+  EXPECT_EQ(r.AvailableQuota(), 496);
+
+  // Refunds never grow the quota past its size.
+  StandardRetryer full;
+  full.GetInitialToken()(nullptr);
+  EXPECT_EQ(full.AvailableQuota(), 500);
+
+  // Drain: 99 more retries of 5 leave 1 token.
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(r.GetRetryToken(ctx, throttle)) << i;
+  auto refused = r.GetRetryToken(ctx, throttle);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to get rate limit token, retry quota exceeded, 1 available, 5 requested");
+  ASSERT_NE(util::As<ApiError>(refused.error()), nullptr);
+  EXPECT_EQ(util::As<ApiError>(refused.error())->code, "ThrottlingException");
+}
+
+TEST(ClientRateLimiterTest, OpenUntilTheFirstThrottle) {
+  FakeTime time;
+  AdaptiveRetryer r(AdaptiveRetryerOptions{.now = time.Now(), .sleep = time.Sleep()});
+  auto ctx = util::Context::Background();
+  const auto server_error = Api(500, "InternalFailure");
+  for (int i = 0; i < 100; ++i) {
+    auto report = r.GetAttemptToken(ctx);
+    ASSERT_TRUE(report);
+    (*report)(i % 2 ? &server_error : nullptr);
+    time.Advance(10ms);
+  }
+  EXPECT_TRUE(time.waits.empty());
+  EXPECT_FALSE(r.LimiterState().enabled);
+  EXPECT_EQ(r.MaxAttempts(), 5);
+}
+
+// Sends `count` attempts `gap` apart through `r`, reporting success.
+void SendSteadily(AdaptiveRetryer& r, FakeTime& time, int count, duration<double> gap) {
+  auto ctx = util::Context::Background();
+  for (int i = 0; i < count; ++i) {
+    auto report = r.GetAttemptToken(ctx);
+    ASSERT_TRUE(report);
+    (*report)(nullptr);
+    time.Advance(gap);
+  }
+}
+
+// Verifies the CUBIC curve: a throttle cuts the rate to beta times the measured rate, and
+// successes grow it back to the old maximum after the time window and beyond it later.
+TEST(ClientRateLimiterTest, ThrottleCutsTheRateAndSuccessesGrowItBack) {
+  FakeTime time;
+  ClientRateLimiter limiter(time.Now());
+  for (int i = 0; i < 40; ++i) {  // 10 answers a second for 4 s
+    limiter.Update(false);
+    time.Advance(100ms);
+  }
+  const double measured = limiter.State().measured_rate;
+  ASSERT_NEAR(measured, 10, 0.5);
+
+  limiter.Update(true);
+  auto s = limiter.State();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_DOUBLE_EQ(s.last_max_rate, s.measured_rate);
+  EXPECT_NEAR(s.fill_rate, 0.7 * s.last_max_rate, 1e-9);
+  EXPECT_NEAR(s.capacity, 0.7 * s.last_max_rate, 1e-9);
+
+  // The bucket kept what it had, up to the new capacity; once that is spent, the next
+  // token takes the time the fill rate needs to make it.
+  int served = 0;
+  std::optional<nanoseconds> wait;
+  while (!(wait = limiter.TryAcquire(1)) && served < 100) ++served;
+  EXPECT_LE(served, std::ceil(s.capacity));
+  ASSERT_TRUE(wait);
+  EXPECT_GT(Seconds(*wait), 0);
+  EXPECT_LE(Seconds(*wait), 1 / s.fill_rate + 1e-9);
+
+  // Keep answering 10 a second and look at the rate `dt` seconds after the throttle.
+  const double max_rate = s.last_max_rate;
+  const auto throttled_at = time.now;
+  auto rate_after = [&](double dt) {
+    const auto target =
+        throttled_at +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration<double>(dt));
+    while (time.now + 100ms < target) {
+      limiter.Update(false);
+      time.Advance(100ms);
+    }
+    time.now = target;
+    limiter.Update(false);
+    return limiter.State();
+  };
+  const double window = std::cbrt(max_rate * 0.3 / 0.4);
+  s = rate_after(window);
+  ASSERT_GT(2 * s.measured_rate, max_rate);
+  EXPECT_NEAR(s.fill_rate, max_rate, 1e-6);
+
+  s = rate_after(window + 2);
+  ASSERT_GT(2 * s.measured_rate, max_rate + 3.2);
+  EXPECT_NEAR(s.fill_rate, max_rate + 0.4 * 8, 1e-6);
+  EXPECT_GT(s.fill_rate, max_rate);
+}
+
+// A throttle before any rate was measured drops to the minimum rate; an attempt then waits
+// two seconds for its token instead of forever.
+TEST(ClientRateLimiterTest, ThrottleBeforeAnyMeasurementKeepsServing) {
+  FakeTime time;
+  AdaptiveRetryer r(AdaptiveRetryerOptions{.now = time.Now(), .sleep = time.Sleep()});
+  auto ctx = util::Context::Background();
+  const auto throttle = Api(400, "ThrottlingException");
+  auto report = r.GetAttemptToken(ctx);
+  ASSERT_TRUE(report);
+  (*report)(&throttle);
+  EXPECT_DOUBLE_EQ(r.LimiterState().fill_rate, 0.5);
+
+  ASSERT_TRUE(r.GetAttemptToken(ctx));
+  ASSERT_TRUE(r.GetAttemptToken(ctx));
+  double waited = 0;
+  for (double w : time.waits) waited += w;
+  EXPECT_NEAR(waited, 4.0, 1e-6);
+}
+
+TEST(ClientRateLimiterTest, ContextDeadlineEndsTheWait) {
+  FakeTime time;
+  // The real sleep: it must return when the context's deadline passes.
+  AdaptiveRetryer r(AdaptiveRetryerOptions{.now = time.Now()});
+  const auto throttle = Api(400, "ThrottlingException");
+  auto report = r.GetAttemptToken(util::Context::Background());
+  ASSERT_TRUE(report);
+  (*report)(&throttle);  // now a token takes 2 s of fake time, which never passes
+
+  auto token = r.GetAttemptToken(util::Context::Background().WithTimeout(20ms));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(),
+            "retry rate limiter: failed to wait for token to be available, context deadline "
+            "exceeded");
+}
+
+// Two policies, as the retry manager keeps one per kind of operation: throttling seen by
+// one slows its own attempts only.
+TEST(AdaptiveRetryerTest, ThrottlingSlowsOnlyTheThrottledPolicy) {
+  FakeTime create_time, describe_time;
+  AdaptiveRetryer create(
+      AdaptiveRetryerOptions{.now = create_time.Now(), .sleep = create_time.Sleep()});
+  AdaptiveRetryer describe(
+      AdaptiveRetryerOptions{.now = describe_time.Now(), .sleep = describe_time.Sleep()});
+  SendSteadily(create, create_time, 20, 100ms);
+  SendSteadily(describe, describe_time, 20, 100ms);
+
+  const auto throttle = Api(400, "ThrottlingException");
+  for (int i = 0; i < 3; ++i) {
+    auto report = create.GetAttemptToken(util::Context::Background());
+    ASSERT_TRUE(report);
+    (*report)(&throttle);
+  }
+  create_time.waits.clear();
+  SendSteadily(create, create_time, 20, 0s);
+  SendSteadily(describe, describe_time, 20, 0s);
+
+  EXPECT_TRUE(create.LimiterState().enabled);
+  EXPECT_FALSE(describe.LimiterState().enabled);
+  EXPECT_FALSE(create_time.waits.empty());
+  EXPECT_TRUE(describe_time.waits.empty());
+}
+
+}  // namespace
+}  // namespace vellomir::aws
