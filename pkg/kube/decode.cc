@@ -1,6 +1,7 @@
 #include "pkg/kube/decode.h"
 
 #include <array>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace vellomir::kube {

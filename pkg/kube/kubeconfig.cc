@@ -1,6 +1,7 @@
 #include "pkg/kube/kubeconfig.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
