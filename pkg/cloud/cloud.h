@@ -92,4 +92,12 @@ class Cloud {
       const util::Context& ctx, const std::string& fileSystemId) = 0;
 };
 
+// The driver's own facade, acting with the credentials of its environment. Fails only when
+// the machine's instance ID, region and zone cannot be learnt.
+util::Result<std::shared_ptr<Cloud>> NewCloud(bool adaptiveRetryMode);
+// A facade that acts as `awsRoleArn` (STS AssumeRole, called with the environment's
+// credentials). It has retry and rate-limit state of its own, shared with no other facade.
+util::Result<std::shared_ptr<Cloud>> NewCloudWithRole(const std::string& awsRoleArn,
+                                                      bool adaptiveRetryMode);
+
 }  // namespace vellomir::cloud

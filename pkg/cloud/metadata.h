@@ -1,9 +1,18 @@
 // What the driver knows about the machine it runs on, and the sources it learns it from.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "pkg/util/error.h"
+
+namespace vellomir::kube {
+class Client;
+}  // namespace vellomir::kube
+
 namespace vellomir::cloud {
+
+class EC2Metadata;  // ec2_metadata.h
 
 // Fixed when a facade is built; read by any number of tasks.
 class MetadataService {
@@ -30,5 +39,26 @@ class metadata final : public MetadataService {
   std::string region_;
   std::string availabilityZone_;
 };
+
+// One source of the machine's facts. Asked once per facade; its answer is never refreshed.
+class MetadataProvider {
+ public:
+  virtual ~MetadataProvider() = default;
+  virtual util::Result<std::shared_ptr<const MetadataService>> getMetadata() = 0;
+};
+
+// Chooses the source, first match wins: the container task metadata endpoint when the driver
+// runs as a container task, the instance metadata service when it answers, the Node object
+// through `clientset` when there is one. The choice is final: if the chosen source later
+// fails, no other is tried. `svc` is not used for a container task; `clientset` may be null.
+util::Result<std::unique_ptr<MetadataProvider>> GetNewMetadataProvider(
+    std::shared_ptr<EC2Metadata> svc, std::shared_ptr<kube::Client> clientset);
+
+// Whether the instance metadata service answers a read of "instance-id" within the limits
+// of its client (which give up within seconds on machines without one).
+bool isIMDSAvailable(EC2Metadata& svc);
+
+// Whether ECS_CONTAINER_METADATA_URI_V4 is set to a non-empty value.
+bool isDriverBootedInECS();
 
 }  // namespace vellomir::cloud

@@ -1,0 +1,255 @@
+// The facade's operations: EFS requests in, plain records and sentinel errors out.
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "pkg/cloud/cloud_impl.h"
+#include "pkg/log/log.h"
+
+namespace vellomir::cloud {
+namespace {
+
+// Each call runs under exactly one of the facade's retry policies.
+std::vector<aws::CallOption> withRetryer(std::shared_ptr<aws::Retryer> retryer) {
+  return {[retryer = std::move(retryer)](aws::CallOptions& o) { o.retryer = retryer; }};
+}
+
+std::vector<aws::Tag> parseEfsTags(const std::map<std::string, std::string>& tags) {
+  std::vector<aws::Tag> out;
+  out.reserve(tags.size());
+  for (const auto& [key, value] : tags) out.push_back({.key = key, .value = value});
+  return out;
+}
+
+std::optional<PosixUser> toPosixUser(const std::optional<aws::PosixUser>& user) {
+  if (!user) return std::nullopt;
+  return PosixUser{.Gid = user->gid, .Uid = user->uid};
+}
+
+std::string rootDirPath(const aws::AccessPointDescription& ap) {
+  return ap.root_directory ? ap.root_directory->path.value_or("") : "";
+}
+
+// One generator for the process, seeded unpredictably, so that the mount target choice
+// spreads nodes over the available targets and cannot be replayed.
+size_t randomIndex(size_t n) {
+  static std::mutex mu;
+  static std::mt19937_64 generator{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<size_t>(0, n - 1)(generator);
+}
+
+std::vector<aws::MountTargetDescription> getAvailableMountTargets(
+    const std::vector<aws::MountTargetDescription>& mountTargets) {
+  std::vector<aws::MountTargetDescription> available;
+  for (const auto& mt : mountTargets) {
+    if (mt.life_cycle_state == "available") available.push_back(mt);
+  }
+  return available;
+}
+
+// Compared with the zone's name, never its ID.
+const aws::MountTargetDescription* getMountTargetForAz(
+    const std::vector<aws::MountTargetDescription>& mountTargets, const std::string& azName) {
+  for (const auto& mt : mountTargets) {
+    if (mt.availability_zone_name == azName) return &mt;
+  }
+  LOG_INFO("There is no mount target match {}", azName);
+  return nullptr;
+}
+
+}  // namespace
+
+cloud::cloud(std::shared_ptr<const MetadataService> metadata, std::shared_ptr<aws::Efs> efs,
+             std::unique_ptr<retryManager> rm)
+    : metadata_(std::move(metadata)), efs_(std::move(efs)), rm_(std::move(rm)) {}
+
+util::Result<AccessPoint> cloud::CreateAccessPoint(const util::Context& ctx,
+                                                   const std::string& clientToken,
+                                                   const AccessPointOptions& options) {
+  aws::CreateAccessPointInput input{
+      .client_token = clientToken,
+      .file_system_id = options.FileSystemId,
+      .posix_user = aws::PosixUser{.uid = options.Uid, .gid = options.Gid},
+      .root_directory =
+          aws::RootDirectory{
+              .path = options.DirectoryPath,
+              .creation_info = aws::CreationInfo{.owner_uid = options.Uid,
+                                                 .owner_gid = options.Gid,
+                                                 .permissions = options.DirectoryPerms}},
+      .tags = parseEfsTags(options.Tags),
+  };
+  VLOG(5, "Calling Create AP with input: {}", input);
+  auto out = efs_->CreateAccessPoint(ctx, input, withRetryer(rm_->createAccessPointRetryer));
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isAccessPointAlreadyExists(err)) return util::Fail(ErrAlreadyExists);
+    return util::Fail(util::Wrapf(err, "Failed to create access point: {}", err));
+  }
+  VLOG(5, "Create AP response : {}", *out);
+  AccessPoint created;
+  created.AccessPointId = out->access_point_id.value_or("");
+  created.FileSystemId = out->file_system_id.value_or("");
+  created.CapacityGiB = options.CapacityGiB;
+  return created;
+}
+
+util::Result<void> cloud::DeleteAccessPoint(const util::Context& ctx,
+                                            const std::string& accessPointId) {
+  auto out = efs_->DeleteAccessPoint(ctx, {.access_point_id = accessPointId},
+                                     withRetryer(rm_->deleteAccessPointRetryer));
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isAccessPointNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(
+        util::Wrapf(err, "Failed to delete access point: {}, error: {}", accessPointId, err));
+  }
+  return {};
+}
+
+util::Result<AccessPoint> cloud::DescribeAccessPoint(const util::Context& ctx,
+                                                     const std::string& accessPointId) {
+  auto out = efs_->DescribeAccessPoints(ctx, {.access_point_id = accessPointId},
+                                        withRetryer(rm_->describeAccessPointsRetryer));
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isAccessPointNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(util::Wrapf(err, "Describe Access Point failed: {}", err));
+  }
+  if (out->access_points.size() != 1) {
+    return util::Failf(
+        "DescribeAccessPoint failed. Expected exactly 1 access point in DescribeAccessPoint "
+        "result. However, recevied {} access points",
+        out->access_points.size());
+  }
+  const aws::AccessPointDescription& ap = out->access_points.front();
+  AccessPoint described;
+  described.AccessPointId = ap.access_point_id.value_or("");
+  described.FileSystemId = ap.file_system_id.value_or("");
+  described.AccessPointRootDir = rootDirPath(ap);
+  return described;
+}
+
+util::Result<aws::DescribeAccessPointsOutput> cloud::describeFirstPage(
+    const util::Context& ctx, const std::string& fileSystemId) {
+  // Only this page is read: a NextToken in the answer is ignored.
+  return efs_->DescribeAccessPoints(
+      ctx,
+      {.file_system_id = fileSystemId, .max_results = static_cast<int32_t>(AccessPointPerFsLimit)},
+      withRetryer(rm_->describeAccessPointsRetryer));
+}
+
+util::Result<std::optional<AccessPoint>> cloud::FindAccessPointByClientToken(
+    const util::Context& ctx, const std::string& clientToken, const std::string& fileSystemId) {
+  VLOG(5, "Filesystem ID to find AP : {}", fileSystemId);
+  VLOG(2, "ClientToken to find AP : {}", clientToken);
+  auto out = describeFirstPage(ctx, fileSystemId);
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(
+        util::Wrapf(err, "failed to list Access Points of efs = {} : {}", fileSystemId, err));
+  }
+  for (const auto& ap : out->access_points) {
+    // An access point made without a token can never be the one asked for.
+    if (ap.client_token != clientToken) continue;
+    AccessPoint found;
+    found.AccessPointId = ap.access_point_id.value_or("");
+    found.FileSystemId = ap.file_system_id.value_or("");
+    found.AccessPointRootDir = rootDirPath(ap);
+    found.PosixUser = toPosixUser(ap.posix_user);
+    return found;
+  }
+  VLOG(2, "Access point does not exist");
+  return std::nullopt;
+}
+
+util::Result<std::vector<AccessPoint>> cloud::ListAccessPoints(const util::Context& ctx,
+                                                               const std::string& fileSystemId) {
+  auto out = describeFirstPage(ctx, fileSystemId);
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(util::Wrapf(err, "List Access Points failed: {}", err));
+  }
+  std::vector<AccessPoint> accessPoints;
+  accessPoints.reserve(out->access_points.size());
+  for (const auto& ap : out->access_points) {
+    AccessPoint& listed = accessPoints.emplace_back();
+    listed.AccessPointId = ap.access_point_id.value_or("");
+    listed.FileSystemId = ap.file_system_id.value_or("");
+    listed.PosixUser = toPosixUser(ap.posix_user);
+  }
+  return accessPoints;
+}
+
+util::Result<FileSystem> cloud::DescribeFileSystem(const util::Context& ctx,
+                                                   const std::string& fileSystemId) {
+  aws::DescribeFileSystemsInput input{.file_system_id = fileSystemId};
+  VLOG(5, "Calling DescribeFileSystems with input: {}", input);
+  auto out = efs_->DescribeFileSystems(ctx, input, withRetryer(rm_->describeFileSystemsRetryer));
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(util::Wrapf(err, "Describe File System failed: {}", err));
+  }
+  if (out->file_systems.size() != 1) {
+    return util::Failf(
+        "DescribeFileSystem failed. Expected exactly 1 file system in DescribeFileSystem "
+        "result. However, recevied {} file systems",
+        out->file_systems.size());
+  }
+  return FileSystem{.FileSystemId = out->file_systems.front().file_system_id.value_or("")};
+}
+
+util::Result<MountTarget> cloud::DescribeMountTargets(const util::Context& ctx,
+                                                      const std::string& fileSystemId,
+                                                      const std::string& azName) {
+  aws::DescribeMountTargetsInput input{.file_system_id = fileSystemId};
+  VLOG(5, "Calling DescribeMountTargets with input: {}", input);
+  // One page; a Marker in the answer is ignored.
+  auto out = efs_->DescribeMountTargets(ctx, input, withRetryer(rm_->describeMountTargetsRetryer));
+  if (!out) {
+    const util::Error& err = out.error();
+    if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
+    if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
+    return util::Fail(util::Wrapf(err, "Describe Mount Targets failed: {}", err));
+  }
+  if (out->mount_targets.empty()) {
+    return util::Failf(
+        "Cannot find mount targets for file system {}. Please create mount targets for file "
+        "system.",
+        fileSystemId);
+  }
+  auto available = getAvailableMountTargets(out->mount_targets);
+  if (available.empty()) {
+    return util::Failf(
+        "No mount target for file system {} is in available state. Please retry in 5 minutes.",
+        fileSystemId);
+  }
+
+  const aws::MountTargetDescription* chosen = nullptr;
+  if (!azName.empty()) chosen = getMountTargetForAz(available, azName);
+  if (chosen == nullptr) {
+    LOG_INFO("Picking a random mount target from available mount target");
+    chosen = &available[randomIndex(available.size())];
+  }
+  return MountTarget{
+      .AZName = chosen->availability_zone_name.value_or(""),
+      .AZId = chosen->availability_zone_id.value_or(""),
+      .MountTargetId = chosen->mount_target_id.value_or(""),
+      .IPAddress = chosen->ip_address.value_or(""),
+  };
+}
+
+}  // namespace vellomir::cloud
