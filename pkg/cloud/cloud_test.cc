@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -429,6 +431,42 @@ TEST_F(CloudTest, ConstructionLogsTheEndpointOverride) {
   auto c = NewFacade();
   EXPECT_TRUE(log.Contains("EFS Client created using the following endpoint: " + aws_.Url()));
   EXPECT_EQ(c->GetMetadata().GetInstanceID(), "i-0123456789abcdef0");
+}
+
+// A configuration that cannot be loaded or an endpoint that cannot be resolved does not stop
+// the facade from being built; its calls then say what is wrong.
+TEST_F(CloudTest, ConfigurationProblemsSurfaceInTheCalls) {
+  std::string config = ::testing::TempDir() + "/cloud_test_bad_config";
+  {
+    std::ofstream out(config);
+    out << "[profile default]\nthis line is not a setting\n";
+  }
+  struct Case {
+    std::string name;
+    std::string configFile;
+    std::string efsEndpoint;
+    bool warnsAboutConfig;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unreadable config", config, aws_.Url(), true, "no AWS credentials: "},
+      {"bad endpoint", "/nonexistent/vellomir-test/config", "ftp://127.0.0.1:1", false,
+       "failed to resolve service endpoint"},
+  };
+  for (const auto& tc : cases) {
+    testing::ScopedEnv env;
+    env.Set("AWS_CONFIG_FILE", tc.configFile);
+    env.Set("AWS_ENDPOINT_URL_EFS", tc.efsEndpoint);
+    testing::CapturedLog log;
+    auto c = NewFacade();
+    ASSERT_TRUE(c) << tc.name;
+    EXPECT_EQ(log.Contains("Could not load config: "), tc.warnsAboutConfig) << tc.name;
+    auto fs = c->DescribeFileSystem(ctx_, kFs);
+    ASSERT_FALSE(fs) << tc.name;
+    EXPECT_THAT(fs.error().message(), StartsWith("Describe File System failed: ")) << tc.name;
+    EXPECT_THAT(fs.error().message(), HasSubstr(tc.error)) << tc.name;
+  }
+  std::filesystem::remove(config);
 }
 
 // Answers the fake server cannot give: a listing of the wrong size, entries without the
