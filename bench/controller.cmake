@@ -1,0 +1,8 @@
+# CreateVolume calls per second through gRPC and the real facade against the fake AWS server,
+# and the cost of the GID allocator as the access point list grows.
+if(TARGET vellomir_fake_aws)
+  add_executable(controller_bench controller_bench.cc)
+  target_link_libraries(controller_bench PRIVATE vellomir_driver vellomir_fake_aws
+                        benchmark::benchmark)
+  vellomir_strict(controller_bench)
+endif()

@@ -1,0 +1,130 @@
+// Shared by the controller's tests and benchmarks: a Driver served on a Unix socket in a
+// private directory, and the fake AWS server reached through the environment as in production.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/cloud/test_env.h"
+#include "pkg/driver/driver.h"
+#include "test/fakes/fake_aws_server.h"
+
+namespace vellomir::driver::testing {
+
+// A directory of its own under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vellomir-ctrl-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A Driver serving on a Unix socket from a background thread; stopped on destruction.
+// `address()` is empty when it did not come up.
+class ServedDriver {
+ public:
+  explicit ServedDriver(DriverDeps deps, DriverOptions options = {}) {
+    options.endpoint = "unix://" + dir_.path() + "/csi.sock";
+    driver_ = NewDriver(options, std::move(deps));
+    thread_ = std::thread([this] { result_ = driver_->Run(); });
+    address_ = driver_->WaitUntilServing(std::chrono::seconds(30));
+    if (!address_.empty()) {
+      channel_ = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+      controller_ = csi::v1::Controller::NewStub(channel_);
+    }
+  }
+  ~ServedDriver() {
+    driver_->Shutdown();
+    thread_.join();
+  }
+  ServedDriver(const ServedDriver&) = delete;
+  ServedDriver& operator=(const ServedDriver&) = delete;
+
+  const std::string& address() const { return address_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  csi::v1::Controller::Stub& controller() { return *controller_; }
+
+  grpc::Status CreateVolume(const csi::v1::CreateVolumeRequest& req,
+                            csi::v1::CreateVolumeResponse* resp) {
+    grpc::ClientContext ctx;
+    return controller_->CreateVolume(&ctx, req, resp);
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Driver> driver_;
+  std::thread thread_;
+  util::Result<void> result_;
+  std::string address_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<csi::v1::Controller::Stub> controller_;
+};
+
+// A CreateVolume request as the provisioning side-car sends it: one single-node-writer
+// filesystem capability and the given storage-class parameters.
+inline csi::v1::CreateVolumeRequest NewCreateVolumeRequest(
+    const std::string& name, const std::map<std::string, std::string>& params) {
+  csi::v1::CreateVolumeRequest req;
+  req.set_name(name);
+  auto* cap = req.add_volume_capabilities();
+  cap->mutable_access_mode()->set_mode(csi::v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER);
+  cap->mutable_mount();
+  for (const auto& [key, value] : params) (*req.mutable_parameters())[key] = value;
+  return req;
+}
+
+// The fake AWS server, found by the driver through the environment as in production: a key
+// pair, the EFS and STS endpoints and the instance metadata endpoint. Everything else that
+// could reach a real cloud or cluster is cleared, and put back afterwards.
+class FakeAwsEnvironment {
+ public:
+  static constexpr char kAccessKeyId[] = "AKIDCONTROLLERTEST";
+
+  FakeAwsEnvironment() {
+    env_.Isolate();
+    server_.AddAccessKey(kAccessKeyId, "controller-test-secret");
+    env_.Set("AWS_ACCESS_KEY_ID", kAccessKeyId);
+    env_.Set("AWS_SECRET_ACCESS_KEY", "controller-test-secret");
+    env_.Set("AWS_REGION", server_.Region());
+    env_.Set("AWS_ENDPOINT_URL_EFS", server_.Url());
+    env_.Set("AWS_ENDPOINT_URL_STS", server_.Url());
+    env_.Set("AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.Url());
+  }
+
+  fakes::FakeAwsServer& server() { return server_; }
+  cloud::testing::ScopedEnv& env() { return env_; }
+
+  // A driver whose own facade, and the facades it builds for roles, are the real ones.
+  DriverDeps RealCloudDeps() const {
+    DriverDeps deps;
+    if (auto made = cloud::NewCloud(/*adaptiveRetryMode=*/true)) deps.cloud = std::move(*made);
+    deps.newCloudWithRole = cloud::NewCloudWithRole;
+    return deps;
+  }
+
+ private:
+  // Declared first so the variables are put back only after the server has stopped.
+  cloud::testing::ScopedEnv env_;
+  fakes::FakeAwsServer server_;
+};
+
+}  // namespace vellomir::driver::testing
