@@ -6,8 +6,9 @@
 
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
-#include "pkg/flags/flags.h"
+#include "pkg/flags/flag_set.h"
 #include "pkg/log/log.h"
+#include "pkg/log/log_flags.h"
 
 namespace vellomir {
 namespace {
@@ -74,7 +75,6 @@ int Main(int argc, char** argv) {
   DefineFlags(fs, cl);
   log::RegisterFlags(fs);
   fs.ParseOrExit(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-  log::ApplyFlags();
 
   if (cl.version) {
     auto json = driver::GetVersionJSON();

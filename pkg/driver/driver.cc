@@ -20,9 +20,17 @@ std::string Trim(std::string_view s) {
 
 std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps) {
   std::unique_ptr<Driver> d(new Driver());
+  // The default facade needs the instance metadata: a driver that cannot learn who it is
+  // does not start.
+  if (!deps.cloud) {
+    auto cloud = cloud::NewCloud(options.adaptiveRetryMode);
+    if (!cloud) LOG_FATAL("{}", cloud.error());
+    deps.cloud = std::move(*cloud);
+  }
+  if (!deps.newCloudWithRole) deps.newCloudWithRole = cloud::NewCloudWithRole;
   d->cloud_ = std::move(deps.cloud);
   d->newCloudWithRole_ = std::move(deps.newCloudWithRole);
-  if (d->cloud_) d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
+  d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
   d->endpoint_ = options.endpoint;
   d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
   d->volMetricsOptIn_ = options.volMetricsOptIn;

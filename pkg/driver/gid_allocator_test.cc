@@ -117,22 +117,36 @@ TEST(GidAllocatorTest, FailedCreationFreesTheGidAtOnce) {
   EXPECT_EQ(*allocator.getNextGid(again, "fs-1", list, 1, 10), 1);
 }
 
+// The CreateVolume flow with a real store of access points: start, read the list, allocate,
+// create, finish. However the threads interleave, no two get the same GID.
 TEST(GidAllocatorTest, ConcurrentCallersGetUniqueGids) {
   GidAllocator allocator;
   std::mutex mu;
+  std::vector<cloud::AccessPoint> store;
   std::set<int64_t> got;
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      auto a = allocator.Start("fs-1");
-      auto gid = allocator.getNextGid(a, "fs-1", {}, DefaultGidMin, DefaultGidMax);
+      auto allocation = allocator.Start("fs-1");
+      std::vector<cloud::AccessPoint> list;
+      {
+        std::lock_guard lock(mu);
+        list = store;
+      }
+      std::this_thread::yield();
+      auto gid = allocator.getNextGid(allocation, "fs-1", list, DefaultGidMin, DefaultGidMax);
       ASSERT_TRUE(gid.has_value());
-      std::lock_guard lock(mu);
-      EXPECT_TRUE(got.insert(*gid).second) << *gid;
-      a.Done(true);
+      std::this_thread::yield();
+      {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(got.insert(*gid).second) << *gid;
+        store.push_back(WithGids({*gid})[0]);
+      }
+      allocation.Done(true);
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(got.size(), 16u);
 }
 
 }  // namespace

@@ -16,13 +16,55 @@
 namespace vellomir::driver {
 namespace {
 
+// A facade that only knows the machine; the Identity service never reaches the cloud.
+class MetadataOnlyCloud final : public cloud::Cloud {
+ public:
+  util::Result<cloud::AccessPoint> CreateAccessPoint(const util::Context&, const std::string&,
+                                                     const cloud::AccessPointOptions&) override {
+    return util::Failf("not used");
+  }
+  util::Result<void> DeleteAccessPoint(const util::Context&, const std::string&) override {
+    return util::Failf("not used");
+  }
+  util::Result<cloud::AccessPoint> DescribeAccessPoint(const util::Context&,
+                                                       const std::string&) override {
+    return util::Failf("not used");
+  }
+  util::Result<cloud::FileSystem> DescribeFileSystem(const util::Context&,
+                                                     const std::string&) override {
+    return util::Failf("not used");
+  }
+  util::Result<cloud::MountTarget> DescribeMountTargets(const util::Context&, const std::string&,
+                                                        const std::string&) override {
+    return util::Failf("not used");
+  }
+  util::Result<std::optional<cloud::AccessPoint>> FindAccessPointByClientToken(
+      const util::Context&, const std::string&, const std::string&) override {
+    return util::Failf("not used");
+  }
+  const cloud::MetadataService& GetMetadata() const override { return metadata_; }
+  util::Result<std::vector<cloud::AccessPoint>> ListAccessPoints(const util::Context&,
+                                                                 const std::string&) override {
+    return util::Failf("not used");
+  }
+
+ private:
+  cloud::metadata metadata_{"i-0123456789abcdef0", "us-east-1", "us-east-1a"};
+};
+
+DriverDeps TestDeps() {
+  DriverDeps deps;
+  deps.cloud = std::make_shared<MetadataOnlyCloud>();
+  return deps;
+}
+
 // Runs a Driver on `endpoint` in the background; stops it on destruction.
 class RunningDriver {
  public:
   explicit RunningDriver(std::string endpoint) {
     DriverOptions options;
     options.endpoint = std::move(endpoint);
-    driver_ = NewDriver(options, {});
+    driver_ = NewDriver(options, TestDeps());
     thread_ = std::thread([this] { result_ = driver_->Run(); });
     address_ = driver_->WaitUntilServing(std::chrono::seconds(10));
   }
@@ -157,7 +199,7 @@ TEST(IdentityTest, RunFailsWithTheEndpointError) {
   for (const auto& c : cases) {
     DriverOptions options;
     options.endpoint = c.endpoint;
-    auto result = NewDriver(options, {})->Run();
+    auto result = NewDriver(options, TestDeps())->Run();
     ASSERT_FALSE(result.has_value()) << c.endpoint;
     EXPECT_EQ(result.error().message(), c.error) << c.endpoint;
   }
@@ -167,7 +209,7 @@ TEST(IdentityTest, TcpPortInUseIsReported) {
   RunningDriver first("tcp://127.0.0.1:0");
   DriverOptions options;
   options.endpoint = "tcp://" + first.address();
-  auto result = NewDriver(options, {})->Run();
+  auto result = NewDriver(options, TestDeps())->Run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "listen tcp " + first.address() + ": bind: Address already in use");

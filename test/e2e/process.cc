@@ -25,9 +25,16 @@ std::vector<char*> Argv(const std::string& path, const std::vector<std::string>&
   return argv;
 }
 
+// The test's environment with `extra` ("NAME=value") replacing entries of the same name.
 std::vector<std::string> Environment(const std::vector<std::string>& extra) {
+  auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced |= name(x) == name(entry);
+    if (!replaced) env.push_back(std::move(entry));
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }

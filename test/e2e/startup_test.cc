@@ -9,11 +9,21 @@
 
 #include "proto/csi/v1/csi.grpc.pb.h"
 #include "test/e2e/process.h"
+#include "test/fakes/fake_aws_server.h"
 
 namespace vellomir::e2e {
 namespace {
 
 const std::string kBinary = VELLOMIR_BINARY;
+
+// The environment of a driver on an instance whose metadata service is the fake's, with no
+// cluster and no container task around it.
+std::vector<std::string> InstanceEnv(const fakes::FakeAwsServer& aws) {
+  return {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(), "AWS_EC2_METADATA_DISABLED=false",
+          "ECS_CONTAINER_METADATA_URI_V4=", "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=",
+          "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
+          "AWS_SECRET_ACCESS_KEY=not-a-real-secret"};
+}
 
 TEST(StartupTest, VersionPrintsTheRecordAndExits) {
   ProcessResult r = RunProcess(kBinary, {"-version"});
@@ -26,6 +36,7 @@ TEST(StartupTest, VersionPrintsTheRecordAndExits) {
 }
 
 TEST(StartupTest, CommandLineErrorsAndLimits) {
+  fakes::FakeAwsServer aws;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -50,7 +61,7 @@ TEST(StartupTest, CommandLineErrorsAndLimits) {
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
-    ProcessResult r = RunProcess(kBinary, c.args);
+    ProcessResult r = RunProcess(kBinary, c.args, InstanceEnv(aws));
     EXPECT_EQ(r.exitStatus, c.status) << name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << name << "\n" << r.err;
   }
@@ -60,7 +71,9 @@ TEST(StartupTest, ServesIdentityAndSurvivesBadTags) {
   char tmpl[] = "/tmp/vellomir-e2e-sock-XXXXXX";
   std::string dir = mkdtemp(tmpl);
   std::string socket = dir + "/csi.sock";
-  BackgroundProcess driver(kBinary, {"-endpoint", "unix://" + socket, "-tags", "a:b c:d\\"});
+  fakes::FakeAwsServer aws;
+  BackgroundProcess driver(kBinary, {"-endpoint", "unix://" + socket, "-tags", "a:b c:d\\"},
+                           InstanceEnv(aws));
 
   auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
@@ -78,6 +91,31 @@ TEST(StartupTest, ServesIdentityAndSurvivesBadTags) {
             std::string::npos)
       << log;
   std::filesystem::remove_all(dir);
+}
+
+TEST(StartupTest, DriverWithoutInstanceMetadataExitsBeforeServing) {
+  fakes::FakeAwsServer aws;
+  aws.SetTaskMetadata("not found", 404);
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {"no source at all",
+       {"AWS_EC2_METADATA_DISABLED=TRUE", "ECS_CONTAINER_METADATA_URI_V4=",
+        "KUBERNETES_SERVICE_HOST=", "KUBECONFIG="},
+       "error creating MetadataProvider: could not create MetadataProvider from any source"},
+      {"task metadata that does not answer",
+       {"ECS_CONTAINER_METADATA_URI_V4=" + aws.TaskMetadataUri(), "KUBERNETES_SERVICE_HOST=",
+        "KUBECONFIG="},
+       "could not get metadata: unable to get TaskMetadataService unable to get task metadata "
+       "response: incorrect status code 404"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess(kBinary, {"-endpoint", "unix:///tmp/vellomir-never.sock"}, c.env);
+    EXPECT_EQ(r.exitStatus, 255) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
+  }
 }
 
 }  // namespace

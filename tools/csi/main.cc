@@ -3,6 +3,8 @@
 //   vellomir-csi -endpoint unix:///tmp/csi.sock info
 //   vellomir-csi -endpoint tcp://127.0.0.1:10000 probe
 //
+//   vellomir-csi create-volume pvc-1 provisioningMode=efs-ap fileSystemId=fs-1 secret.awsRoleArn=...
+//
 // Every answer is printed in protobuf text form; a failed call prints its status and exits 1.
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/flags/flags.h"
+#include "pkg/flags/flag_set.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
 namespace vellomir::tools {
@@ -49,6 +51,51 @@ int Call(Stub* stub, grpc::Status (Stub::*method)(grpc::ClientContext*, const Re
 
 using Command = std::function<int(Stubs&, const std::vector<std::string>&)>;
 
+// A multi-node writer filesystem capability, what EFS volumes are used with.
+csi::v1::VolumeCapability MountCapability() {
+  csi::v1::VolumeCapability cap;
+  cap.mutable_mount();
+  cap.mutable_access_mode()->set_mode(csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  return cap;
+}
+
+// create-volume NAME [key=value ...]: "secret.k=v" goes to the secrets, "capacity-bytes=N" sets
+// the requested capacity, everything else is a storage class parameter.
+int CreateVolume(Stubs& s, const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::cerr << "usage: create-volume NAME [key=value ...]\n";
+    return 2;
+  }
+  csi::v1::CreateVolumeRequest req;
+  req.set_name(args[0]);
+  *req.add_volume_capabilities() = MountCapability();
+  req.mutable_capacity_range()->set_required_bytes(int64_t{1} << 30);
+  for (size_t i = 1; i < args.size(); ++i) {
+    size_t eq = args[i].find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "expected key=value, got " << args[i] << "\n";
+      return 2;
+    }
+    std::string key = args[i].substr(0, eq), value = args[i].substr(eq + 1);
+    if (key.starts_with("secret.")) {
+      (*req.mutable_secrets())[key.substr(7)] = value;
+    } else if (key == "capacity-bytes") {
+      req.mutable_capacity_range()->set_required_bytes(std::stoll(value));
+    } else {
+      (*req.mutable_parameters())[key] = value;
+    }
+  }
+  return Call(s.controller.get(), &csi::v1::Controller::Stub::CreateVolume, req);
+}
+
+int OneVolumeId(const std::vector<std::string>& args, const char* usage) {
+  if (args.size() != 1) {
+    std::cerr << "usage: " << usage << "\n";
+    return 2;
+  }
+  return 0;
+}
+
 const std::map<std::string, std::pair<std::string, Command>>& Commands() {
   using csi::v1::Identity;
   static const std::map<std::string, std::pair<std::string, Command>> commands = {
@@ -68,6 +115,31 @@ const std::map<std::string, std::pair<std::string, Command>>& Commands() {
        {"Probe",
         [](Stubs& s, const auto&) {
           return Call(s.identity.get(), &Identity::Stub::Probe, csi::v1::ProbeRequest());
+        }}},
+      {"controller-capabilities",
+       {"ControllerGetCapabilities",
+        [](Stubs& s, const auto&) {
+          return Call(s.controller.get(), &csi::v1::Controller::Stub::ControllerGetCapabilities,
+                      csi::v1::ControllerGetCapabilitiesRequest());
+        }}},
+      {"create-volume", {"CreateVolume NAME [key=value ...]", CreateVolume}},
+      {"validate",
+       {"ValidateVolumeCapabilities VOLUME_ID",
+        [](Stubs& s, const std::vector<std::string>& args) {
+          if (int rc = OneVolumeId(args, "validate VOLUME_ID")) return rc;
+          csi::v1::ValidateVolumeCapabilitiesRequest req;
+          req.set_volume_id(args[0]);
+          *req.add_volume_capabilities() = MountCapability();
+          return Call(s.controller.get(), &csi::v1::Controller::Stub::ValidateVolumeCapabilities,
+                      req);
+        }}},
+      {"delete-volume",
+       {"DeleteVolume VOLUME_ID",
+        [](Stubs& s, const std::vector<std::string>& args) {
+          if (int rc = OneVolumeId(args, "delete-volume VOLUME_ID")) return rc;
+          csi::v1::DeleteVolumeRequest req;
+          req.set_volume_id(args[0]);
+          return Call(s.controller.get(), &csi::v1::Controller::Stub::DeleteVolume, req);
         }}},
   };
   return commands;

@@ -1,0 +1,76 @@
+// vellomir-cloud-emulator: the local stand-in for the cloud, for demos and manual testing.
+//
+// Serves the EFS API, STS, the instance metadata service and the task metadata endpoint on one
+// loopback port, with one file system and its mount targets. It accepts requests signed with
+// the key pair in its own environment (AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY), so the
+// driver started beside it with the same environment reaches it as it would reach the cloud.
+//
+//   vellomir-cloud-emulator -file-system-id fs-12345678 -az us-east-1a
+//   -> prints "listening on http://127.0.0.1:PORT" and serves until stopped.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "pkg/flags/flag_set.h"
+#include "test/fakes/fake_aws_server.h"
+
+namespace vellomir::tools {
+namespace {
+
+int Main(int argc, char** argv) {
+  std::string fileSystemId = "fs-12345678";
+  std::string region = "us-east-1";
+  std::string az = "us-east-1a";
+  std::string instanceId = "i-0123456789abcdef0";
+  std::string mountTargetIp = "127.0.0.1";
+  flags::FlagSet fs("vellomir-cloud-emulator");
+  fs.StringVar(&fileSystemId, "file-system-id", fileSystemId, "ID of the one file system served");
+  fs.StringVar(&region, "region", region, "Region requests must be signed for");
+  fs.StringVar(&az, "az", az, "Availability zone of the instance and the mount target");
+  fs.StringVar(&instanceId, "instance-id", instanceId, "Instance ID the metadata service reports");
+  fs.StringVar(&mountTargetIp, "mount-target-ip", mountTargetIp, "IP address of the mount target");
+  fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+
+  const char* keyId = std::getenv("AWS_ACCESS_KEY_ID");
+  const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
+  if (!keyId || !*keyId || !secret || !*secret) {
+    std::cerr << "vellomir-cloud-emulator: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY to the "
+                 "key pair the driver will sign with\n";
+    return 2;
+  }
+
+  // Block the stop signals before the server's threads start, so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  fakes::FakeAwsServer aws;
+  aws.SetRegion(region);
+  aws.AddAccessKey(keyId, secret);
+  fakes::FakeInstanceIdentity identity;
+  identity.instance_id = instanceId;
+  identity.region = region;
+  identity.availability_zone = az;
+  aws.SetInstanceIdentity(identity);
+  fakes::FakeFileSystem fileSystem;
+  fileSystem.file_system_id = fileSystemId;
+  fakes::FakeMountTarget mountTarget;
+  mountTarget.az_name = az;
+  mountTarget.ip_address = mountTargetIp;
+  fileSystem.mount_targets.push_back(mountTarget);
+  aws.AddFileSystem(fileSystem);
+
+  std::cout << "listening on " << aws.Url() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellomir::tools
+
+int main(int argc, char** argv) { return vellomir::tools::Main(argc, argv); }
