@@ -1,21 +1,35 @@
 #include "pkg/cloud/k8s_metadata.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <utility>
 
 namespace vellomir::cloud {
 
+namespace {
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+// The search for "i-[a-z0-9]+$|[a-z0-9]{32}" with leftmost-first semantics, written out by
+// hand: the leftmost starting position wins and, there, the first alternative. (libstdc++'s
+// std::regex trips GCC's uninitialised-use warnings in sanitizer builds.)
 std::optional<std::string> instanceIDFromProviderID(std::string_view providerID) {
-  // ECMAScript search semantics are what the pattern was written for: the leftmost match
-  // wins and, at one starting position, the first alternative is tried first.
-  static const std::regex kInstanceID("i-[a-z0-9]+$|[a-z0-9]{32}");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(providerID.begin(), providerID.end(), match, kInstanceID)) {
-    return std::nullopt;
+  const size_t n = providerID.size();
+  for (size_t p = 0; p < n; ++p) {
+    std::string_view rest = providerID.substr(p);
+    // "i-" and a non-empty run that reaches the end of the text.
+    if (rest.size() > 2 && rest.starts_with("i-") &&
+        std::all_of(rest.begin() + 2, rest.end(), isLowerAlnum)) {
+      return std::string(rest);
+    }
+    if (rest.size() >= 32 && std::all_of(rest.begin(), rest.begin() + 32, isLowerAlnum)) {
+      return std::string(rest.substr(0, 32));
+    }
   }
-  return match.str();
+  return std::nullopt;
 }
 
 util::Result<std::shared_ptr<const MetadataService>> kubernetesApiMetadataProvider::getMetadata() {
