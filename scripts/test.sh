@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} ${VELLOMIR_SANITIZE:+-DVELLOMIR_SANITIZE=$VELLOMIR_SANITIZE}
 cmake --build "$build_dir"
+# gRPC and abseil come uninstrumented from Debian; see scripts/tsan.supp.
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp ${TSAN_OPTIONS:-}"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" "$@"
