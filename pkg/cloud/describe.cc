@@ -6,9 +6,9 @@
 namespace vellomir::cloud {
 
 std::string Describe(const AccessPoint& ap) {
-  std::string user = ap.PosixUser ? fmt::format("{{Gid:{} Uid:{}}}", ap.PosixUser->Gid,
-                                                ap.PosixUser->Uid)
-                                  : "<nil>";
+  std::string user = ap.PosixUser
+                         ? fmt::format("{{Gid:{} Uid:{}}}", ap.PosixUser->Gid, ap.PosixUser->Uid)
+                         : "<nil>";
   return fmt::format(
       "{{AccessPointId:{} FileSystemId:{} AccessPointRootDir:{} CapacityGiB:{} PosixUser:{}}}",
       ap.AccessPointId, ap.FileSystemId, ap.AccessPointRootDir, ap.CapacityGiB, user);

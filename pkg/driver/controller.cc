@@ -1,8 +1,9 @@
 // Controller service: provisioning through access points, and the calls it does not offer.
+#include "pkg/driver/controller.h"
+
 #include <fmt/format.h>
 
 #include "pkg/driver/access_point_directory.h"
-#include "pkg/driver/controller.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/filesystem_id_finder.h"
 #include "pkg/driver/grpc_status.h"
@@ -36,8 +37,9 @@ std::expected<std::optional<int64_t>, grpc::Status> IntParam(const Params& param
   if (!text) return std::nullopt;
   auto value = util::ParseInt64(*text);
   if (!value) {
-    return std::unexpected(Error(grpc::StatusCode::INVALID_ARGUMENT,
-                                 fmt::format("Failed to parse invalid {}: {}", key, value.error())));
+    return std::unexpected(
+        Error(grpc::StatusCode::INVALID_ARGUMENT,
+              fmt::format("Failed to parse invalid {}: {}", key, value.error())));
   }
   return *value;
 }
@@ -150,7 +152,8 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
 
   if (reuseAccessPoint) {
     auto found = cloud.FindAccessPointByClientToken(ctx, clientToken, options.FileSystemId);
-    if (!found) return UnknownStatus(util::Errorf("failed to find access point: {}", found.error()));
+    if (!found)
+      return UnknownStatus(util::Errorf("failed to find access point: {}", found.error()));
     if (*found) {
       VLOG(2, "Existing AccessPoint found : {}", cloud::Describe(**found));
       accessPoint.AccessPointId = (*found)->AccessPointId;
@@ -212,8 +215,10 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     util::Result<void> listed;
     if (!*uid || !*gid) {
       auto list = cloud.ListAccessPoints(ctx, options.FileSystemId);
-      if (list) accessPoints = std::move(*list);
-      else listed = util::Fail(list.error());
+      if (list)
+        accessPoints = std::move(*list);
+      else
+        listed = util::Fail(list.error());
     } else {
       auto fs = cloud.DescribeFileSystem(ctx, options.FileSystemId);
       if (!fs) listed = util::Fail(fs.error());
@@ -253,9 +258,10 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     if (created) {
       accessPoint = std::move(*created);
     } else if (util::Is(created.error(), cloud::ErrAccessDenied)) {
-      return Error(grpc::StatusCode::UNAUTHENTICATED,
-                   fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}",
-                               created.error()));
+      return Error(
+          grpc::StatusCode::UNAUTHENTICATED,
+          fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}",
+                      created.error()));
     } else if (!util::Is(created.error(), cloud::ErrAlreadyExists)) {
       return Error(grpc::StatusCode::INTERNAL,
                    fmt::format("Failed to create Access point in File System {} : {}",
@@ -272,12 +278,12 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
             clientToken, found.error()));
       }
       if (!*found) {
-        return UnknownStatus(util::Errorf(
-            "No access point for client token {} was returned: <nil>", clientToken));
+        return UnknownStatus(
+            util::Errorf("No access point for client token {} was returned: <nil>", clientToken));
       }
       const std::string* basePath = Find(params, "basePath");
-      if (auto fits = validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin,
-                                                  gidMax);
+      if (auto fits =
+              validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin, gidMax);
           !fits) {
         return Error(grpc::StatusCode::ALREADY_EXISTS,
                      fmt::format("Invalid existing access point: {}", fits.error()));

@@ -72,9 +72,9 @@ class Driver final : public csi::v1::Identity::Service,
   // Controller service (controller.cc).
   grpc::Status CreateVolume(grpc::ServerContext* ctx, const csi::v1::CreateVolumeRequest* req,
                             csi::v1::CreateVolumeResponse* resp) override;
-  grpc::Status ValidateVolumeCapabilities(grpc::ServerContext* ctx,
-                                          const csi::v1::ValidateVolumeCapabilitiesRequest* req,
-                                          csi::v1::ValidateVolumeCapabilitiesResponse* resp) override;
+  grpc::Status ValidateVolumeCapabilities(
+      grpc::ServerContext* ctx, const csi::v1::ValidateVolumeCapabilitiesRequest* req,
+      csi::v1::ValidateVolumeCapabilitiesResponse* resp) override;
   grpc::Status ControllerGetCapabilities(grpc::ServerContext* ctx,
                                          const csi::v1::ControllerGetCapabilitiesRequest* req,
                                          csi::v1::ControllerGetCapabilitiesResponse* resp) override;

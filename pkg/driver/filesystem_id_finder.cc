@@ -62,7 +62,9 @@ util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
                                                  std::string_view reference,
                                                  const kube::ClientFactory& clients) {
   auto ref = parseFileSystemIdRef(reference);
-  if (!ref) return util::Fail(util::Wrapf(ref.error(), "invalid {} reference: {}", resourceType, ref.error()));
+  if (!ref)
+    return util::Fail(
+        util::Wrapf(ref.error(), "invalid {} reference: {}", resourceType, ref.error()));
   auto client = clients();
   if (!client) return util::Fail(client.error());
 
@@ -70,7 +72,9 @@ util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
   const char* kind = "ConfigMap";
   if (resourceType == kConfigRef) {
     auto cm = (*client)->GetConfigMap(ctx, ref->Namespace, ref->Name);
-    if (!cm) return util::Fail(formatRBACPermissionErrors(cm.error(), resourceType, ref->Namespace, ref->Name));
+    if (!cm)
+      return util::Fail(
+          formatRBACPermissionErrors(cm.error(), resourceType, ref->Namespace, ref->Name));
     data = std::move(cm->data);
   } else {
     kind = "Secret";

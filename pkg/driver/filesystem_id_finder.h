@@ -22,10 +22,9 @@ using StorageClassParams = google::protobuf::Map<std::string, std::string>;
 
 // The file system ID from "fileSystemId", "fileSystemIdConfigRef" or "fileSystemIdSecretRef"
 // (exactly one may be set). Errors keep their cause (util::Is / kube::IsForbidden still work).
-util::Result<std::string> findFileSystemId(const util::Context& ctx,
-                                           const StorageClassParams& params,
-                                           const kube::ClientFactory& clients =
-                                               kube::DefaultKubernetesAPIClient);
+util::Result<std::string> findFileSystemId(
+    const util::Context& ctx, const StorageClassParams& params,
+    const kube::ClientFactory& clients = kube::DefaultKubernetesAPIClient);
 
 util::Result<void> validateFileSystemIdRefs(const StorageClassParams& params);
 

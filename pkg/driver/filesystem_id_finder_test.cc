@@ -44,7 +44,8 @@ class FakeCluster final : public kube::Client {
                       std::string_view ns, std::string_view name) {
     std::string key = std::string(ns) + "/" + std::string(name);
     if (forbidden.contains(key)) {
-      std::string msg = fmt::format("{} \"{}\" is forbidden: User cannot get resource", resource, name);
+      std::string msg =
+          fmt::format("{} \"{}\" is forbidden: User cannot get resource", resource, name);
       return util::Fail(util::Error::WithDetail(msg, kube::StatusError{403, "Forbidden", msg}));
     }
     auto it = objects.find(key);
@@ -64,7 +65,8 @@ StorageClassParams Params(std::initializer_list<std::pair<const std::string, std
 
 TEST(FindFileSystemIdTest, Cases) {
   FakeCluster cluster;
-  cluster.configMaps["kube-system/efs"] = {"kube-system", "efs", {{"id", "fs-cm\n"}, {"blank", " "}}};
+  cluster.configMaps["kube-system/efs"] = {
+      "kube-system", "efs", {{"id", "fs-cm\n"}, {"blank", " "}}};
   cluster.secrets["prod/efs"] = {"prod", "efs", {{"id", "fs-secret"}, {"space", " \t "}}};
   cluster.forbidden.insert("locked/efs");
   const std::string kFormat = "invalid reference format, expected namespace/name/key, got: ";
@@ -79,10 +81,9 @@ TEST(FindFileSystemIdTest, Cases) {
       {"config map value loses its line break",
        Params({{"fileSystemId", " "}, {"fileSystemIdConfigRef", "kube-system/efs/id"}}), "fs-cm",
        "", true},
-      {"secret with spaces around parts",
-       Params({{"fileSystemIdSecretRef", " prod / efs / id "}}), "fs-secret", "", true},
-      {"two set", Params({{"fileSystemId", "fs-1"}, {"fileSystemIdSecretRef", "prod/efs/id"}}),
-       "",
+      {"secret with spaces around parts", Params({{"fileSystemIdSecretRef", " prod / efs / id "}}),
+       "fs-secret", "", true},
+      {"two set", Params({{"fileSystemId", "fs-1"}, {"fileSystemIdSecretRef", "prod/efs/id"}}), "",
        "only one of fileSystemId, fileSystemIdConfigRef, or fileSystemIdSecretRef can be "
        "specified",
        false},
@@ -131,9 +132,9 @@ TEST(FindFileSystemIdTest, Cases) {
 TEST(FindFileSystemIdTest, ReadErrorsKeepTheirCause) {
   FakeCluster cluster;
   cluster.forbidden.insert("locked/efs");
-  auto got = findFileSystemId(util::Context::Background(),
-                              Params({{"fileSystemIdConfigRef", "locked/efs/id"}}),
-                              cluster.Factory());
+  auto got =
+      findFileSystemId(util::Context::Background(),
+                       Params({{"fileSystemIdConfigRef", "locked/efs/id"}}), cluster.Factory());
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(kube::IsForbidden(got.error()));
 }

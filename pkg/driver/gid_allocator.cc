@@ -63,7 +63,8 @@ std::vector<int64_t> getUsedGids(const std::string& fsId,
   for (const auto& ap : accessPoints) {
     if (ap.PosixUser) gids.push_back(ap.PosixUser->Gid);
   }
-  if (!gids.empty()) VLOG(5, "Discovered used GIDs: [{}] for FS ID: {}", fmt::join(gids, " "), fsId);
+  if (!gids.empty())
+    VLOG(5, "Discovered used GIDs: [{}] for FS ID: {}", fmt::join(gids, " "), fsId);
   return gids;
 }
 
@@ -75,7 +76,8 @@ util::Result<int64_t> getNextUnusedGid(const std::vector<int64_t>& usedGids, int
     LOG_WARNING(
         "Requested GID range ({}:{}) exceeds EFS Access Point limit ({}) per Filesystem. Driver "
         "will use limited GID range ({}:{})",
-        gidMin, gidMax, cloud::AccessPointPerFsLimit, gidMin, gidMin + cloud::AccessPointPerFsLimit);
+        gidMin, gidMax, cloud::AccessPointPerFsLimit, gidMin,
+        gidMin + cloud::AccessPointPerFsLimit);
     gidMax = gidMin + cloud::AccessPointPerFsLimit;
   }
   if (gidMin > gidMax) return util::Failf("allocator failed to find available GID");

@@ -38,16 +38,16 @@ class GidAllocator {
   // The lowest GID of [gidMin, gidMax] (at most 1001 values) that no access point in
   // `accessPoints` and no concurrent allocation uses. Errors are Internal statuses, ready for
   // the caller. The GID stays reserved by `allocation` until it finishes.
-  std::expected<int64_t, grpc::Status> getNextGid(Allocation& allocation, const std::string& fsId,
-                                                  const std::vector<cloud::AccessPoint>& accessPoints,
-                                                  int64_t gidMin, int64_t gidMax);
+  std::expected<int64_t, grpc::Status> getNextGid(
+      Allocation& allocation, const std::string& fsId,
+      const std::vector<cloud::AccessPoint>& accessPoints, int64_t gidMin, int64_t gidMax);
 
  private:
   struct FsState {
     uint64_t nextSeq = 1;
-    std::multiset<uint64_t> running;                      // start seq of running allocations
-    std::multiset<int64_t> pending;                       // GIDs whose creation is under way
-    std::vector<std::pair<uint64_t, int64_t>> finished;   // (finish seq, GID) of recent creations
+    std::multiset<uint64_t> running;                     // start seq of running allocations
+    std::multiset<int64_t> pending;                      // GIDs whose creation is under way
+    std::vector<std::pair<uint64_t, int64_t>> finished;  // (finish seq, GID) of recent creations
   };
   void Finish(const std::string& fsId, uint64_t startSeq, std::optional<int64_t> gid, bool created);
 

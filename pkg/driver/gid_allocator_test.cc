@@ -37,8 +37,13 @@ TEST(GetNextUnusedGidTest, Cases) {
       {"last one free", allButLast, 50000, 51000, 51000},
       {"difference of exactly 1000 is not limited", lowRange, 100, 1100, 1100},
       {"wider range limited so 1100 is the last candidate", lowRange, 100, 1101, 1100},
-      {"wider range all used", [&] { auto v = lowRange; v.push_back(1100); return v; }(), 100,
-       5000, std::nullopt},
+      {"wider range all used",
+       [&] {
+         auto v = lowRange;
+         v.push_back(1100);
+         return v;
+       }(),
+       100, 5000, std::nullopt},
       {"min above max", {}, 10, 5, std::nullopt},
       {"single value", {}, 7, 7, 7},
   };

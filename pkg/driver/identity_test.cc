@@ -128,7 +128,7 @@ TEST(IdentityTest, RoundTripOverUnixSocketReplacingAStaleFile) {
   std::ofstream(path) << "left over by an earlier run";
   RunningDriver driver("unix://" + path);
   ASSERT_EQ(driver.address(), "unix:" + path);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   ExpectIdentity(driver.Channel());
@@ -148,8 +148,10 @@ TEST(IdentityTest, RoundTripOverTcpWithAChosenPort) {
   ExpectIdentity(driver.Channel());
 
   std::lock_guard lock(mu);
-  std::string want = "Listening for connections on address: &net.TCPAddr{IP:net.IP{0x7f, 0x0, "
-                     "0x0, 0x1}, Port:" + port + ", Zone:\"\"}";
+  std::string want =
+      "Listening for connections on address: &net.TCPAddr{IP:net.IP{0x7f, 0x0, "
+      "0x0, 0x1}, Port:" +
+      port + ", Zone:\"\"}";
   bool found = false;
   for (const auto& l : lines) found |= l.find(want) != std::string::npos;
   EXPECT_TRUE(found) << "no line contains: " << want;

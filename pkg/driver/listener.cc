@@ -23,8 +23,8 @@ struct Fd {
   }
 };
 
-util::Error ListenError(const std::string& network, const std::string& address,
-                        const char* step, int err) {
+util::Error ListenError(const std::string& network, const std::string& address, const char* step,
+                        int err) {
   return util::Errorf("listen {} {}: {}: {}", network, address, step, std::strerror(err));
 }
 
@@ -114,8 +114,8 @@ std::string DescribeListenAddress(const ListenAddress& addr) {
   }
   std::vector<std::string> bytes;
   for (uint8_t b : addr.ip) bytes.push_back(fmt::format("{:#x}", b));
-  return fmt::format("&net.TCPAddr{{IP:net.IP{{{}}}, Port:{}, Zone:\"\"}}",
-                     fmt::join(bytes, ", "), addr.port);
+  return fmt::format("&net.TCPAddr{{IP:net.IP{{{}}}, Port:{}, Zone:\"\"}}", fmt::join(bytes, ", "),
+                     addr.port);
 }
 
 }  // namespace vellomir::driver

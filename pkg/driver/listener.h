@@ -9,11 +9,11 @@
 namespace vellomir::driver {
 
 struct ListenAddress {
-  std::string network;       // "unix" or "tcp"
-  std::string path;          // unix: the socket path
-  std::vector<uint8_t> ip;   // tcp: 4 or 16 bytes
-  int port = 0;              // tcp: 0 until the server has chosen one
-  std::string grpcAddress;   // what grpc::ServerBuilder::AddListeningPort takes
+  std::string network;      // "unix" or "tcp"
+  std::string path;         // unix: the socket path
+  std::vector<uint8_t> ip;  // tcp: 4 or 16 bytes
+  int port = 0;             // tcp: 0 until the server has chosen one
+  std::string grpcAddress;  // what grpc::ServerBuilder::AddListeningPort takes
 };
 
 // Checks that the address can be listened on (so the operator gets the system's own reason,

@@ -25,9 +25,8 @@ TEST(LockManagerTest, TimeOutLeavesCountsAsTheyWere) {
 TEST(LockManagerTest, WaiterGetsTheLockWhenReleasedInTime) {
   LockManagerMap locks;
   ASSERT_TRUE(locks.lockMutex("fsap-1"));
-  auto waiter = std::async(std::launch::async, [&] {
-    return locks.lockMutex("fsap-1", milliseconds(10000));
-  });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return locks.lockMutex("fsap-1", milliseconds(10000)); });
   // Wait until the second caller counts itself in.
   while (locks.GetLockCount().second["fsap-1"] < 2) std::this_thread::yield();
   EXPECT_EQ(locks.GetLockCount().second["fsap-1"], 2);

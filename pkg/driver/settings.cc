@@ -68,7 +68,8 @@ TagMap parseTagsFromStr(std::string_view tagStr) {
   size_t start = 0;
   while (true) {
     size_t end = tagStr.find(' ', start);
-    std::string_view piece = tagStr.substr(start, end == std::string_view::npos ? end : end - start);
+    std::string_view piece =
+        tagStr.substr(start, end == std::string_view::npos ? end : end - start);
     std::string key, value;
     std::string* part = &key;
     for (size_t i = 0; i < piece.size(); ++i) {

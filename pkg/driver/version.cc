@@ -37,28 +37,27 @@ constexpr const char* Architecture() {
 }  // namespace
 
 VersionInfo GetVersion() {
-  return VersionInfo{
-      .DriverVersion = driverVersion,
-      .GitCommit = gitCommit,
-      .BuildDate = buildDate,
-      .EfsClientSource = efsClientSource,
+  return VersionInfo {
+    .DriverVersion = driverVersion, .GitCommit = gitCommit, .BuildDate = buildDate,
+    .EfsClientSource = efsClientSource,
 #if defined(__clang__)
-      .CompilerVersion = fmt::format("clang {}", __clang_version__),
-      .Compiler = "clang",
+    .CompilerVersion = fmt::format("clang {}", __clang_version__), .Compiler = "clang",
 #else
-      .CompilerVersion = fmt::format("g++ {}", __VERSION__),
-      .Compiler = "gcc",
+    .CompilerVersion = fmt::format("g++ {}", __VERSION__), .Compiler = "gcc",
 #endif
-      .Platform = fmt::format("{}/{}", "linux", Architecture()),
+    .Platform = fmt::format("{}/{}", "linux", Architecture()),
   };
 }
 
 util::Result<std::string> GetVersionJSON() {
   VersionInfo info = GetVersion();
   nlohmann::ordered_json json = {
-      {"driverVersion", info.DriverVersion},     {"gitCommit", info.GitCommit},
-      {"buildDate", info.BuildDate},             {"efsClientSource", info.EfsClientSource},
-      {"compilerVersion", info.CompilerVersion}, {"compiler", info.Compiler},
+      {"driverVersion", info.DriverVersion},
+      {"gitCommit", info.GitCommit},
+      {"buildDate", info.BuildDate},
+      {"efsClientSource", info.EfsClientSource},
+      {"compilerVersion", info.CompilerVersion},
+      {"compiler", info.Compiler},
       {"platform", info.Platform},
   };
   try {

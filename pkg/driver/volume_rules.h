@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "proto/csi/v1/csi.pb.h"
 #include "pkg/util/error.h"
+#include "proto/csi/v1/csi.pb.h"
 
 namespace vellomir::driver {
 

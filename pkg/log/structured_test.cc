@@ -28,10 +28,10 @@ TEST(StructuredTest, QuotesTextsAndLeavesNumbersBare) {
       {"missing value", FormatStructured("m", "lonely"), R"x(msg="m" lonely="(MISSING)")x"},
       {"error first", FormatStructuredError(util::Error("boom"), "failed", "n", 1),
        R"(msg="failed" err="boom" n=1)"},
-      {"multi-line value",
-       FormatStructured("m", "out", "line 1\nline 2"), "msg=\"m\" out=<\n\tline 1\n\tline 2\n >"},
-      {"multi-line value ending in newline",
-       FormatStructured("m", "out", "only\n"), "msg=\"m\" out=<\n\tonly\n >"},
+      {"multi-line value", FormatStructured("m", "out", "line 1\nline 2"),
+       "msg=\"m\" out=<\n\tline 1\n\tline 2\n >"},
+      {"multi-line value ending in newline", FormatStructured("m", "out", "only\n"),
+       "msg=\"m\" out=<\n\tonly\n >"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

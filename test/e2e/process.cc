@@ -95,8 +95,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   return result;
 }
 
-BackgroundProcess::BackgroundProcess(const std::string& path,
-                                     const std::vector<std::string>& args,
+BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
                                      const std::vector<std::string>& extraEnv)
     : stderrPath_(TempFile("log")) {
   pid_ = Spawn(path, args, extraEnv, "/dev/null", stderrPath_);

@@ -19,9 +19,13 @@ const std::string kBinary = VELLOMIR_BINARY;
 // The environment of a driver on an instance whose metadata service is the fake's, with no
 // cluster and no container task around it.
 std::vector<std::string> InstanceEnv(const fakes::FakeAwsServer& aws) {
-  return {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(), "AWS_EC2_METADATA_DISABLED=false",
-          "ECS_CONTAINER_METADATA_URI_V4=", "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=",
-          "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
+  return {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(),
+          "AWS_EC2_METADATA_DISABLED=false",
+          "ECS_CONTAINER_METADATA_URI_V4=",
+          "KUBERNETES_SERVICE_HOST=",
+          "KUBECONFIG=",
+          "AWS_REGION=us-east-1",
+          "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
           "AWS_SECRET_ACCESS_KEY=not-a-real-secret"};
 }
 
@@ -76,7 +80,8 @@ TEST(StartupTest, ServesIdentityAndSurvivesBadTags) {
                            InstanceEnv(aws));
 
   auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
-  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
       << driver.Stderr();
   auto identity = csi::v1::Identity::NewStub(channel);
   grpc::ClientContext ctx;
@@ -102,12 +107,12 @@ TEST(StartupTest, DriverWithoutInstanceMetadataExitsBeforeServing) {
     std::string error;
   } cases[] = {
       {"no source at all",
-       {"AWS_EC2_METADATA_DISABLED=TRUE", "ECS_CONTAINER_METADATA_URI_V4=",
-        "KUBERNETES_SERVICE_HOST=", "KUBECONFIG="},
+       {"AWS_EC2_METADATA_DISABLED=TRUE",
+        "ECS_CONTAINER_METADATA_URI_V4=", "KUBERNETES_SERVICE_HOST=", "KUBECONFIG="},
        "error creating MetadataProvider: could not create MetadataProvider from any source"},
       {"task metadata that does not answer",
-       {"ECS_CONTAINER_METADATA_URI_V4=" + aws.TaskMetadataUri(), "KUBERNETES_SERVICE_HOST=",
-        "KUBECONFIG="},
+       {"ECS_CONTAINER_METADATA_URI_V4=" + aws.TaskMetadataUri(),
+        "KUBERNETES_SERVICE_HOST=", "KUBECONFIG="},
        "could not get metadata: unable to get TaskMetadataService unable to get task metadata "
        "response: incorrect status code 404"},
   };

@@ -3,7 +3,8 @@
 //   vellomir-csi -endpoint unix:///tmp/csi.sock info
 //   vellomir-csi -endpoint tcp://127.0.0.1:10000 probe
 //
-//   vellomir-csi create-volume pvc-1 provisioningMode=efs-ap fileSystemId=fs-1 secret.awsRoleArn=...
+//   vellomir-csi create-volume pvc-1 provisioningMode=efs-ap fileSystemId=fs-1
+//   secret.awsRoleArn=...
 //
 // Every answer is printed in protobuf text form; a failed call prints its status and exits 1.
 #include <google/protobuf/text_format.h>
@@ -55,7 +56,8 @@ using Command = std::function<int(Stubs&, const std::vector<std::string>&)>;
 csi::v1::VolumeCapability MountCapability() {
   csi::v1::VolumeCapability cap;
   cap.mutable_mount();
-  cap.mutable_access_mode()->set_mode(csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
+  cap.mutable_access_mode()->set_mode(
+      csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
   return cap;
 }
 
@@ -167,7 +169,8 @@ int Main(int argc, char** argv) {
   auto channel = grpc::CreateChannel(GrpcTarget(endpoint), grpc::InsecureChannelCredentials());
   Stubs stubs{csi::v1::Identity::NewStub(channel), csi::v1::Controller::NewStub(channel),
               csi::v1::Node::NewStub(channel)};
-  return Commands().at(args[0]).second(stubs, std::vector<std::string>(args.begin() + 1, args.end()));
+  return Commands().at(args[0]).second(stubs,
+                                       std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
 }  // namespace
