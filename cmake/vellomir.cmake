@@ -25,3 +25,14 @@ function(vellomir_test name)
   vellomir_strict(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# cpp-httplib, for test servers and fakes only (never linked into the driver). Debian ships
+# declarations in the header and the code in a shared library built with OpenSSL, zlib and
+# brotli support; every file that includes the header must see the same definitions, or class
+# layouts differ.
+find_library(VELLOMIR_HTTPLIB_LIBRARY cpp-httplib REQUIRED)
+add_library(vellomir_httplib INTERFACE)
+target_link_libraries(vellomir_httplib INTERFACE ${VELLOMIR_HTTPLIB_LIBRARY} OpenSSL::SSL
+                      OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(vellomir_httplib INTERFACE
+  CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)

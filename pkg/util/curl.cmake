@@ -5,8 +5,4 @@ vellomir_library(vellomir_http
 
 vellomir_test(vellomir_http_test
   SOURCES curl_http_client_test.cc
-  DEPS vellomir_http cpp-httplib Threads::Threads)
-# The packaged cpp-httplib library is built with these; its header must see the same.
-target_compile_definitions(vellomir_http_test PRIVATE
-  CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
-target_link_libraries(vellomir_http_test PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  DEPS vellomir_http vellomir_httplib)

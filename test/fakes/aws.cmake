@@ -1,16 +1,5 @@
 # The fake AWS server (EFS, STS, IMDS, task metadata) for tests.
 
-# cpp-httplib as Debian ships it: declarations in the header, code in a shared library.
-# The definitions must match the ones the library was built with, or class layouts differ.
-if(NOT TARGET vellomir_httplib)
-  find_library(VELLOMIR_HTTPLIB_LIBRARY cpp-httplib REQUIRED)
-  add_library(vellomir_httplib INTERFACE)
-  target_link_libraries(vellomir_httplib INTERFACE ${VELLOMIR_HTTPLIB_LIBRARY} OpenSSL::SSL
-                        OpenSSL::Crypto Threads::Threads)
-  target_compile_definitions(vellomir_httplib INTERFACE
-    CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
-endif()
-
 # The fake re-signs requests with the driver's own signer, so it needs the transport library.
 if(TARGET vellomir_aws_transport)
   vellomir_library(vellomir_fake_aws
