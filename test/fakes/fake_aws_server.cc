@@ -18,6 +18,8 @@ FakeAwsServer::Impl::Impl() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_max_count(1000);
   server_.set_keep_alive_timeout(1);
+  // Answers go out in several writes; without this, delayed ACKs add ~40 ms to every call.
+  server_.set_tcp_nodelay(true);
   server_.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         res.status = 500;
