@@ -44,6 +44,68 @@ std::expected<std::optional<int64_t>, grpc::Status> IntParam(const Params& param
   return *value;
 }
 
+// The access point's owner IDs (absent: to be allocated) and the GID range, as the storage
+// class gives them.
+struct OwnerIds {
+  std::optional<int64_t> uid;
+  std::optional<int64_t> gid;
+  int64_t gidMin = DefaultGidMin;
+  int64_t gidMax = DefaultGidMax;
+};
+
+std::expected<OwnerIds, grpc::Status> parseOwnerIds(const Params& params) {
+  OwnerIds ids;
+  for (auto [key, id] : {std::pair{"uid", &ids.uid}, std::pair{"gid", &ids.gid}}) {
+    auto value = IntParam(params, key);
+    if (!value) return std::unexpected(value.error());
+    if (*value && **value < 0) {
+      return std::unexpected(Error(grpc::StatusCode::INVALID_ARGUMENT,
+                                   fmt::format("{} must be greater or equal than 0", key)));
+    }
+    *id = *value;
+  }
+
+  auto rangeStart = IntParam(params, "gidRangeStart");
+  if (!rangeStart) return std::unexpected(rangeStart.error());
+  if (*rangeStart && **rangeStart < 1) {
+    return std::unexpected(
+        Error(grpc::StatusCode::INVALID_ARGUMENT, "gidRangeStart must be greater than 0"));
+  }
+  if (Find(params, "gidRangeEnd")) {
+    if (!*rangeStart) {
+      return std::unexpected(
+          Error(grpc::StatusCode::INVALID_ARGUMENT, "Missing gidRangeStart parameter"));
+    }
+    auto rangeEnd = IntParam(params, "gidRangeEnd");
+    if (!rangeEnd) return std::unexpected(rangeEnd.error());
+    if (**rangeEnd <= **rangeStart) {
+      return std::unexpected(Error(grpc::StatusCode::INVALID_ARGUMENT,
+                                   "gidRangeEnd must be greater than gidRangeStart"));
+    }
+    ids.gidMin = **rangeStart;
+    ids.gidMax = **rangeEnd;
+  } else if (*rangeStart) {
+    return std::unexpected(
+        Error(grpc::StatusCode::INVALID_ARGUMENT, "Missing gidRangeEnd parameter"));
+  }
+  return ids;
+}
+
+// What a failed access point listing or file system description means to the caller.
+grpc::Status listingError(const util::Error& err) {
+  if (util::Is(err, cloud::ErrAccessDenied)) {
+    return Error(
+        grpc::StatusCode::UNAUTHENTICATED,
+        fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}", err));
+  }
+  if (util::Is(err, cloud::ErrNotFound)) {
+    return Error(grpc::StatusCode::INVALID_ARGUMENT,
+                 fmt::format("File System does not exist: {}", err));
+  }
+  return Error(grpc::StatusCode::INTERNAL,
+               fmt::format("Failed to fetch Access Points or Describe File System: {}", err));
+}
+
 }  // namespace
 
 util::Context RequestContext(const grpc::ServerContext* ctx) {
@@ -173,38 +235,9 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     options.Tags[std::string(kDriverName) + "/cluster"] = "true";
     for (const auto& [key, value] : tags_) options.Tags[key] = value;
 
-    auto uid = IntParam(params, "uid");
-    if (!uid) return uid.error();
-    if (*uid && **uid < 0) {
-      return Error(grpc::StatusCode::INVALID_ARGUMENT, "uid must be greater or equal than 0");
-    }
-    auto gid = IntParam(params, "gid");
-    if (!gid) return gid.error();
-    if (*gid && **gid < 0) {
-      return Error(grpc::StatusCode::INVALID_ARGUMENT, "gid must be greater or equal than 0");
-    }
-
-    int64_t gidMin = DefaultGidMin, gidMax = DefaultGidMax;
-    auto rangeStart = IntParam(params, "gidRangeStart");
-    if (!rangeStart) return rangeStart.error();
-    if (*rangeStart && **rangeStart < 1) {
-      return Error(grpc::StatusCode::INVALID_ARGUMENT, "gidRangeStart must be greater than 0");
-    }
-    if (Find(params, "gidRangeEnd")) {
-      if (!*rangeStart) {
-        return Error(grpc::StatusCode::INVALID_ARGUMENT, "Missing gidRangeStart parameter");
-      }
-      auto rangeEnd = IntParam(params, "gidRangeEnd");
-      if (!rangeEnd) return rangeEnd.error();
-      if (**rangeEnd <= **rangeStart) {
-        return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                     "gidRangeEnd must be greater than gidRangeStart");
-      }
-      gidMin = **rangeStart;
-      gidMax = **rangeEnd;
-    } else if (*rangeStart) {
-      return Error(grpc::StatusCode::INVALID_ARGUMENT, "Missing gidRangeEnd parameter");
-    }
+    auto ids = parseOwnerIds(params);
+    if (!ids) return ids.error();
+    auto& [uid, gid, gidMin, gidMax] = *ids;
 
     if (const std::string* perms = Find(params, "directoryPerms")) options.DirectoryPerms = *perms;
     if (const std::string* az = Find(params, "az")) azName = *az;
@@ -213,7 +246,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     GidAllocator::Allocation allocation = gidAllocator_.Start(options.FileSystemId);
     std::vector<cloud::AccessPoint> accessPoints;
     util::Result<void> listed;
-    if (!*uid || !*gid) {
+    if (!uid || !gid) {
       auto list = cloud.ListAccessPoints(ctx, options.FileSystemId);
       if (list)
         accessPoints = std::move(*list);
@@ -223,34 +256,20 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       auto fs = cloud.DescribeFileSystem(ctx, options.FileSystemId);
       if (!fs) listed = util::Fail(fs.error());
     }
-    if (!listed) {
-      const util::Error& err = listed.error();
-      if (util::Is(err, cloud::ErrAccessDenied)) {
-        return Error(grpc::StatusCode::UNAUTHENTICATED,
-                     fmt::format("Access Denied. Please ensure you have the right AWS "
-                                 "permissions: {}",
-                                 err));
-      }
-      if (util::Is(err, cloud::ErrNotFound)) {
-        return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                     fmt::format("File System does not exist: {}", err));
-      }
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Failed to fetch Access Points or Describe File System: {}", err));
-    }
+    if (!listed) return listingError(listed.error());
 
-    if (!*uid || !*gid) {
+    if (!uid || !gid) {
       auto allocated =
           gidAllocator_.getNextGid(allocation, options.FileSystemId, accessPoints, gidMin, gidMax);
       if (!allocated) return allocated.error();
-      if (!*uid) *uid = *allocated;
-      if (!*gid) *gid = *allocated;
+      if (!uid) uid = *allocated;
+      if (!gid) gid = *allocated;
     }
 
     auto rootDir = buildRootDirectoryPath(params, req->name());
     if (!rootDir) return rootDir.error();
-    options.Uid = **uid;
-    options.Gid = **gid;
+    options.Uid = *uid;
+    options.Gid = *gid;
     options.DirectoryPath = *rootDir;
 
     auto created = cloud.CreateAccessPoint(ctx, clientToken, options);
