@@ -4,20 +4,9 @@
 #include "pkg/driver/log_err_interceptor.h"
 #include "pkg/log/log.h"
 #include "pkg/util/endpoint.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::driver {
-namespace {
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(begin, end - begin + 1));
-}
-
-}  // namespace
-
 std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps) {
   std::unique_ptr<Driver> d(new Driver());
   // The default facade needs the instance metadata: a driver that cannot learn who it is
@@ -38,7 +27,7 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->volMetricsFsRateLimit_ = options.volMetricsFsRateLimit;
   d->deleteAccessPointRootDir_ = options.deleteAccessPointRootDir;
   d->adaptiveRetryMode_ = options.adaptiveRetryMode;
-  d->tags_ = parseTagsFromStr(Trim(options.tags));
+  d->tags_ = parseTagsFromStr(util::TrimSpace(options.tags));
   d->maxInflightMountCalls_ =
       getMaxInflightMountCalls(options.maxInflightMountCallsOptIn, options.maxInflightMountCalls);
   d->volumeAttachLimit_ =

@@ -4,6 +4,7 @@
 
 #include "pkg/kube/status_error.h"
 #include "pkg/log/log.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::driver {
 namespace {
@@ -12,17 +13,10 @@ constexpr char kFileSystemId[] = "fileSystemId";
 constexpr char kConfigRef[] = "fileSystemIdConfigRef";
 constexpr char kSecretRef[] = "fileSystemIdSecretRef";
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
-
 // Present and not blank.
 bool IsSet(const StorageClassParams& params, const char* key) {
   auto it = params.find(key);
-  return it != params.end() && !Trim(it->second).empty();
+  return it != params.end() && !util::TrimSpace(it->second).empty();
 }
 
 }  // namespace
@@ -34,7 +28,7 @@ util::Result<std::string> findFileSystemId(const util::Context& ctx,
     LOG_ERROR("Failed to validate filesystemId references: {}", valid.error());
     return util::Fail(valid.error());
   }
-  if (IsSet(params, kFileSystemId)) return Trim(params.at(kFileSystemId));
+  if (IsSet(params, kFileSystemId)) return std::string(util::TrimSpace(params.at(kFileSystemId)));
   // Only the key's presence counts here: a blank config reference wins over a secret one and
   // then fails as an empty reference.
   if (auto it = params.find(kConfigRef); it != params.end()) {
@@ -86,7 +80,8 @@ util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
     data = std::move(secret->data);
   }
   std::string id;
-  if (auto it = data.find(ref->Key); it != data.end()) id = Trim(it->second);
+  if (auto it = data.find(ref->Key); it != data.end())
+    id = std::string(util::TrimSpace(it->second));
   if (id.empty()) {
     return util::Failf("key {} not found or empty in {} {}/{}", ref->Key, kind, ref->Namespace,
                        ref->Name);
@@ -95,24 +90,19 @@ util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
 }
 
 util::Result<FileSystemIdRef> parseFileSystemIdRef(std::string_view reference) {
-  std::string trimmed = Trim(reference);
+  std::string_view trimmed = util::TrimSpace(reference);
   if (trimmed.empty()) return util::Failf("reference can't be empty");
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t pos; (pos = trimmed.find('/', start)) != std::string::npos; start = pos + 1) {
-    parts.push_back(trimmed.substr(start, pos - start));
-  }
-  parts.push_back(trimmed.substr(start));
+  std::vector<std::string_view> parts = util::Split(trimmed, '/');
   if (parts.size() != 3) {
     return util::Failf("invalid reference format, expected namespace/name/key, got: {}", trimmed);
   }
   for (auto& p : parts) {
-    p = Trim(p);
+    p = util::TrimSpace(p);
     if (p.empty()) {
       return util::Failf("namespace, name, and key must be non-empty in reference: {}", trimmed);
     }
   }
-  return FileSystemIdRef{parts[0], parts[1], parts[2]};
+  return FileSystemIdRef{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
 }
 
 util::Error formatRBACPermissionErrors(const util::Error& err, std::string_view resourceType,

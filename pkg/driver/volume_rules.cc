@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/util/path.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::driver {
 namespace {
@@ -19,16 +20,6 @@ constexpr std::array volumeCapAccessModes = {
 };
 
 constexpr std::array<std::string_view, 2> supportedFSTypes = {"efs", ""};
-
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (size_t pos; (pos = text.find(sep, start)) != std::string_view::npos; start = pos + 1) {
-    fields.push_back(text.substr(start, pos - start));
-  }
-  fields.push_back(text.substr(start));
-  return fields;
-}
 
 std::string ModeName(AccessMode::Mode mode) {
   const std::string& name = AccessMode::Mode_Name(mode);
@@ -46,7 +37,7 @@ std::expected<VolumeIdParts, grpc::Status> parseVolumeId(std::string_view volume
     return std::unexpected(InvalidArgument(fmt::format(
         "volume ID '{}' is invalid: Expected a file system ID of the form 'fs-...'", volumeId)));
   }
-  std::vector<std::string_view> fields = Split(volumeId, ':');
+  std::vector<std::string_view> fields = util::Split(volumeId, ':');
   if (fields.size() > 3) {
     return std::unexpected(InvalidArgument(fmt::format(
         "volume ID '{}' is invalid: Expected at most three fields separated by ':'", volumeId)));

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "pkg/util/strings.h"
+
 namespace vellomir::kube {
 namespace {
 
@@ -39,13 +41,6 @@ bool HasReasonOrCode(const util::Error& err, std::string_view reason, int code) 
   return s->reason == reason || (!Known(s->reason) && s->code == code);
 }
 
-std::string Trim(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A body the server did not mean as an error object is quoted only when it is text, and
 // only its start: a proxy's page can be large.
 constexpr size_t kMaxUnstructuredText = 2048;
@@ -53,7 +48,7 @@ constexpr size_t kMaxUnstructuredText = 2048;
 bool IsTextResponse(const util::HttpResponse& response) {
   const std::string* type = response.Header("Content-Type");
   if (type == nullptr || type->empty()) return true;
-  std::string media = Trim(std::string_view(*type).substr(0, type->find(';')));
+  std::string media(util::TrimSpace(std::string_view(*type).substr(0, type->find(';'))));
   std::ranges::transform(media, media.begin(), [](unsigned char c) { return std::tolower(c); });
   return media.starts_with("text/");
 }
@@ -63,7 +58,8 @@ StatusError Unstructured(const util::HttpResponse& response, std::string_view ve
                          std::string_view resource, std::string_view name) {
   std::string server_message = "unknown";
   if (IsTextResponse(response)) {
-    server_message = Trim(std::string_view(response.body).substr(0, kMaxUnstructuredText));
+    server_message = std::string(
+        util::TrimSpace(std::string_view(response.body).substr(0, kMaxUnstructuredText)));
   }
   StatusError s{.code = response.status, .reason = "", .message = ""};
   switch (response.status) {

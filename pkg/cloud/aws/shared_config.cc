@@ -10,14 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/util/strings.h"
+
 namespace vellomir::aws {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -73,7 +69,7 @@ bool NamesConfigProfile(std::string_view section, std::string_view name) {
   constexpr std::string_view kPrefix = "profile";
   if (!section.starts_with(kPrefix) || section.size() == kPrefix.size()) return false;
   if (!std::isspace(static_cast<unsigned char>(section[kPrefix.size()]))) return false;
-  return Trim(section.substr(kPrefix.size())) == name;
+  return util::TrimSpace(section.substr(kPrefix.size())) == name;
 }
 
 }  // namespace
@@ -118,7 +114,7 @@ util::Result<IniSections> ParseIni(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     ++line_number;
 
-    std::string_view line = Trim(raw);
+    std::string_view line = util::TrimSpace(raw);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     bool indented = std::isspace(static_cast<unsigned char>(raw.front()));
     if (in_nested && indented) continue;
@@ -129,7 +125,7 @@ util::Result<IniSections> ParseIni(std::string_view text) {
       if (close == std::string_view::npos) {
         return util::Failf("line {}: section header without a closing ']'", line_number);
       }
-      current = &sections[std::string(Trim(line.substr(1, close - 1)))];
+      current = &sections[std::string(util::TrimSpace(line.substr(1, close - 1)))];
       continue;
     }
     size_t eq = line.find('=');
@@ -137,8 +133,8 @@ util::Result<IniSections> ParseIni(std::string_view text) {
       return util::Failf("line {}: expected \"[section]\" or \"key = value\" inside a section",
                          line_number);
     }
-    std::string key = Lower(Trim(line.substr(0, eq)));
-    std::string_view value = Trim(StripInlineComment(line.substr(eq + 1)));
+    std::string key = Lower(util::TrimSpace(line.substr(0, eq)));
+    std::string_view value = util::TrimSpace(StripInlineComment(line.substr(eq + 1)));
     if (key.empty()) return util::Failf("line {}: key missing before '='", line_number);
     if (value.empty()) in_nested = true;
     (*current)[key] = std::string(value);
