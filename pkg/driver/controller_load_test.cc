@@ -31,10 +31,12 @@ TEST(ControllerLoadTest, ConcurrentCreateVolumeWithThrottling) {
     aws.server().AddFileSystem({.file_system_id = fileSystems.back()});
   }
   // Throttling is retried by the facade's retry policies; with five attempts per call in
-  // the adaptive mode, a call fails only if all of them are throttled (1 in 100000).
+  // the adaptive mode, a call fails only if all of them are throttled: at 5% that is about
+  // 3 in 10 million per operation, so a run of ~400 throttled operations stays reliable
+  // (at 10% it failed about once in a few hundred runs).
   aws.server().SetSeed(20240601);
-  aws.server().SetThrottleRate(FakeAwsServer::kCreateAccessPoint, 0.1);
-  aws.server().SetThrottleRate(FakeAwsServer::kDescribeAccessPoints, 0.1);
+  aws.server().SetThrottleRate(FakeAwsServer::kCreateAccessPoint, 0.05);
+  aws.server().SetThrottleRate(FakeAwsServer::kDescribeAccessPoints, 0.05);
 
   ServedDriver served(aws.RealCloudDeps());
   ASSERT_FALSE(served.address().empty());
