@@ -13,6 +13,7 @@
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/cloud/test_env.h"
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -436,7 +437,8 @@ TEST_F(CloudTest, ConstructionLogsTheEndpointOverride) {
 // A configuration that cannot be loaded or an endpoint that cannot be resolved does not stop
 // the facade from being built; its calls then say what is wrong.
 TEST_F(CloudTest, ConfigurationProblemsSurfaceInTheCalls) {
-  std::string config = ::testing::TempDir() + "/cloud_test_bad_config";
+  vellomir::test::TempDir dir;
+  std::string config = dir.File("config");
   {
     std::ofstream out(config);
     out << "[profile default]\nthis line is not a setting\n";
@@ -466,7 +468,6 @@ TEST_F(CloudTest, ConfigurationProblemsSurfaceInTheCalls) {
     EXPECT_THAT(fs.error().message(), StartsWith("Describe File System failed: ")) << tc.name;
     EXPECT_THAT(fs.error().message(), HasSubstr(tc.error)) << tc.name;
   }
-  std::filesystem::remove(config);
 }
 
 // Answers the fake server cannot give: a listing of the wrong size, entries without the

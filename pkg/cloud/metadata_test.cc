@@ -10,6 +10,7 @@
 #include "pkg/cloud/test_env.h"
 #include "test/fakes/fake_aws_server.h"
 #include "test/fakes/fake_kube_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -40,11 +41,11 @@ class MetadataSourceTest : public ::testing::Test {
     aws_.SetTaskMetadata(
         R"({"Cluster":"c","TaskARN":"arn:aws:ecs:us-east-2:1:task/c/0123abcd","AvailabilityZone":"us-east-2a"})");
     kube_.PutNode(kNodeJson);
-    kubeconfig_ = ::testing::TempDir() + "/metadata_test_kubeconfig";
+    kubeconfig_ = dir_.File("kubeconfig");
     kube_.WriteKubeconfig(kubeconfig_);
   }
-  ~MetadataSourceTest() override { std::filesystem::remove(kubeconfig_); }
 
+  vellomir::test::TempDir dir_;
   testing::ScopedEnv env_;
   FakeAwsServer aws_;
   fakes::FakeKubeServer kube_;

@@ -15,28 +15,11 @@
 #include "pkg/cloud/test_env.h"
 #include "pkg/driver/driver.h"
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::driver::testing {
 
-// A directory of its own under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellomir-ctrl-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = vellomir::test::TempDir;
 
 // A Driver serving on a Unix socket from a background thread; stopped on destruction.
 // `address()` is empty when it did not come up.

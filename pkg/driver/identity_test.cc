@@ -12,6 +12,7 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::driver {
 namespace {
@@ -84,19 +85,6 @@ class RunningDriver {
   std::string address_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellomir-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void ExpectIdentity(const std::shared_ptr<grpc::Channel>& channel) {
   auto identity = csi::v1::Identity::NewStub(channel);
   {
@@ -123,7 +111,7 @@ void ExpectIdentity(const std::shared_ptr<grpc::Channel>& channel) {
 }
 
 TEST(IdentityTest, RoundTripOverUnixSocketReplacingAStaleFile) {
-  TempDir dir;
+  test::TempDir dir;
   std::string path = dir.path() + "/csi.sock";
   std::ofstream(path) << "left over by an earlier run";
   RunningDriver driver("unix://" + path);
@@ -167,7 +155,7 @@ TEST(IdentityTest, EachFailedCallIsLoggedOnceAndSuccessesNever) {
       errors.emplace_back(line);
     }
   });
-  TempDir dir;
+  test::TempDir dir;
   RunningDriver driver("unix://" + dir.path() + "/csi.sock");
   ExpectIdentity(driver.Channel());
   {

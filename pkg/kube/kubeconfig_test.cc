@@ -10,26 +10,20 @@
 #include "pkg/kube/decode.h"
 #include "pkg/kube/rest_client.h"
 #include "test/fakes/fake_kube_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::kube {
 namespace {
 
 const util::Context kCtx = util::Context::Background();
 
-std::string TestDir() {
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(KubeconfigTest, YamlWithRelativeFilesReachesTheServer) {
   fakes::FakeKubeServer kube;
   kube.PutNode(R"({"metadata": {"name": "n1"}})");
-  const std::string dir = TestDir();
+  vellomir::test::TempDir temp;
+  const std::string& dir = temp.path();
   Write(dir + "/ca.pem", kube.CaPem());
   Write(dir + "/token", kube.Token() + "\n");
   Write(dir + "/config",
@@ -67,7 +61,8 @@ TEST(KubeconfigTest, YamlWithRelativeFilesReachesTheServer) {
 TEST(KubeconfigTest, DefaultClientFallsBackToKubeconfigOutsideAPod) {
   fakes::FakeKubeServer kube;
   kube.PutConfigMap("default", "efs", {{"fileSystemId", "fs-1234"}});
-  const std::string dir = TestDir();
+  vellomir::test::TempDir temp;
+  const std::string& dir = temp.path();
   kube.WriteKubeconfig(dir + "/kubeconfig");
   unsetenv("KUBERNETES_SERVICE_HOST");
   setenv("KUBECONFIG", (dir + "/missing:" + dir + "/kubeconfig").c_str(), 1);

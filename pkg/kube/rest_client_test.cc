@@ -9,6 +9,7 @@
 #include "pkg/kube/rest_config.h"
 #include "pkg/kube/status_error.h"
 #include "test/fakes/fake_kube_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::kube {
 namespace {
@@ -28,9 +29,6 @@ constexpr const char* kNode = R"({
 class RestClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(dir_);
     kube_.WriteInClusterDir(dir_);
     std::string url = kube_.Url();
     setenv("KUBERNETES_SERVICE_HOST", "127.0.0.1", 1);
@@ -45,7 +43,8 @@ class RestClientTest : public ::testing::Test {
   }
 
   fakes::FakeKubeServer kube_;
-  std::string dir_;
+  vellomir::test::TempDir dir_holder_;
+  std::string dir_ = dir_holder_.path();
   std::shared_ptr<Client> client_;
 };
 

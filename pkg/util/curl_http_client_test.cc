@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/temp_dir.h"
+
 namespace vellomir::util {
 namespace {
 
@@ -432,7 +434,8 @@ TEST_F(CurlHttpClientTest, VerifiesTlsPeers) {
   res = trusting.Send(Context::Background(), wrong_name);
   EXPECT_FALSE(res.has_value()) << "a certificate for 127.0.0.1 was accepted for localhost";
 
-  std::string bundle = ::testing::TempDir() + "vellomir_ca_bundle.pem";
+  vellomir::test::TempDir dir;
+  std::string bundle = dir.File("ca_bundle.pem");
   {
     std::FILE* f = std::fopen(bundle.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -446,7 +449,6 @@ TEST_F(CurlHttpClientTest, VerifiesTlsPeers) {
   unsetenv("AWS_CA_BUNDLE");
   res = aws_client.Send(Context::Background(), req);
   EXPECT_TRUE(res.has_value()) << res.error();
-  std::remove(bundle.c_str());
 
   tls.stop();
   serving.join();
