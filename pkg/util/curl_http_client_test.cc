@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -253,9 +254,10 @@ TEST_F(CurlHttpClientTest, ReusesTheConnection) {
 // caller's deadline, and with kCanceled when the caller stops, all well before the server
 // would answer.
 TEST_F(CurlHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
-  std::atomic<bool> release{false};
-  server_.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(100ms);
+  // Shared with the handlers, which may outlive this function when an assertion ends it early.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.server().Get("/slow", [release](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !*release; ++i) std::this_thread::sleep_for(100ms);
     res.set_content("late", "text/plain");
   });
   server_.Start();
@@ -285,7 +287,7 @@ TEST_F(CurlHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
   EXPECT_EQ(KindOf(res.error()), Kind::kCanceled) << res.error();
   // The server holds each answer for 30 s; all three calls must have given up long before.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  release = true;
+  *release = true;
 
   // A context that is already done sends nothing.
   std::stop_source stopped;
