@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/flags/go_syntax.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::flags {
 
@@ -118,7 +119,8 @@ util::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args, size_
   if (flag->value->IsBoolFlag()) {
     if (has_value) {
       if (auto ok = flag->value->Set(value); !ok) {
-        return util::Failf("invalid boolean value {} for -{}: {}", Quote(value), name, ok.error());
+        return util::Failf("invalid boolean value {} for -{}: {}", util::Quote(value), name,
+                           ok.error());
       }
     } else if (auto ok = flag->value->Set("true"); !ok) {
       return util::Failf("invalid boolean flag {}: {}", name, ok.error());
@@ -131,7 +133,7 @@ util::Result<bool> FlagSet::ParseOne(const std::vector<std::string>& args, size_
     }
     if (!has_value) return util::Failf("flag needs an argument: -{}", name);
     if (auto ok = flag->value->Set(value); !ok) {
-      return util::Failf("invalid value {} for flag -{}: {}", Quote(value), name, ok.error());
+      return util::Failf("invalid value {} for flag -{}: {}", util::Quote(value), name, ok.error());
     }
   }
   set_.insert(flag->name);

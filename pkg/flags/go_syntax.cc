@@ -1,7 +1,5 @@
 #include "pkg/flags/go_syntax.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -134,18 +132,6 @@ size_t FloatLiteralLength(std::string_view s) {
 }
 
 }  // namespace
-
-std::optional<bool> ParseBool(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (auto t : kTrue) {
-    if (text == t) return true;
-  }
-  for (auto f : kFalse) {
-    if (text == f) return false;
-  }
-  return std::nullopt;
-}
 
 std::expected<int64_t, NumError> ParseInt(std::string_view text, int bits) {
   if (text.empty()) return std::unexpected(NumError::kSyntax);
@@ -359,87 +345,6 @@ std::string FormatFloat(double value) {
     return sign + digits + std::string(size_t(point) - digits.size(), '0');
   }
   return sign + digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
-}
-
-namespace {
-// Decodes one UTF-8 sequence; returns its code point and length, or -1 and 1 when invalid.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  const auto b0 = uint8_t(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  int32_t r;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (s.size() < len) return {-1, 1};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = uint8_t(s[i]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, len};
-}
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto [rune, len] = DecodeRune(text);
-    const std::string_view bytes = text.substr(0, len);
-    text.remove_prefix(len);
-    if (rune < 0) {
-      out += fmt::format("\\x{:02x}", uint8_t(bytes[0]));
-      continue;
-    }
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (rune < ' ' || rune == 0x7F) {
-      out += fmt::format("\\x{:02x}", rune);
-    } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0xAD || rune == 0xFFFE || rune == 0xFFFF) {
-      out += fmt::format("\\u{:04x}", rune);  // invisible code points stay visible
-    } else {
-      out += bytes;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace vellomir::flags

@@ -1,5 +1,6 @@
 // Value syntaxes of Go's standard library, which the command line follows so that flags
 // read exactly as operators know them from Go programs (strconv and time.ParseDuration).
+// Booleans and quoting come from pkg/util, which the driver shares.
 #pragma once
 
 #include <chrono>
@@ -12,9 +13,6 @@
 namespace vellomir::flags {
 
 enum class NumError { kSyntax, kRange };
-
-// "1", "t", "T", "TRUE", "true", "True" and their false counterparts; nothing else.
-std::optional<bool> ParseBool(std::string_view text);
 
 // A signed integer of `bits` bits (8..64) in Go's base-0 syntax: an optional sign, then
 // decimal, "0x" hex, "0o" or leading-"0" octal, or "0b" binary, with "_" between digits.
@@ -31,7 +29,5 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Shortest text that reads back as the same value; "+Inf", "-Inf", "NaN" as Go prints them.
 std::string FormatFloat(double value);
-// Double-quoted with Go's escapes, so that an odd value stays readable in a message.
-std::string Quote(std::string_view text);
 
 }  // namespace vellomir::flags

@@ -10,14 +10,6 @@ namespace {
 using std::chrono::nanoseconds;
 constexpr int64_t kSecond = 1000000000;
 
-TEST(GoSyntaxTest, ParseBool) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_EQ(ParseBool(f), false) << f;
-  }
-  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) EXPECT_EQ(ParseBool(bad), std::nullopt);
-}
-
 TEST(GoSyntaxTest, ParseInt) {
   struct Case {
     const char* text;
@@ -156,15 +148,6 @@ TEST(GoSyntaxTest, FormatFloat) {
       {123.456, "123.456"}, {INFINITY, "+Inf"}, {NAN, "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.value), c.want) << c.want;
-}
-
-TEST(GoSyntaxTest, Quote) {
-  EXPECT_EQ(Quote("abc"), R"("abc")");
-  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(Quote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
-  EXPECT_EQ(Quote("\xff"), R"("\xff")");
-  EXPECT_EQ(Quote("\xC2\x85"), R"("\u0085")");
 }
 
 }  // namespace

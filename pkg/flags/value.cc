@@ -1,6 +1,8 @@
 #include "pkg/flags/value.h"
 
 #include "pkg/flags/go_syntax.h"
+#include "pkg/util/parse.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::flags {
 namespace {
@@ -15,11 +17,11 @@ util::Result<void> StringValue::Set(std::string_view text) {
 }
 
 std::string StringValue::FormatDefault(std::string_view default_text) const {
-  return Quote(default_text);
+  return util::Quote(default_text);
 }
 
 util::Result<void> BoolValue::Set(std::string_view text) {
-  auto v = ParseBool(text);
+  auto v = util::ParseBool(text);
   if (!v) return util::Fail(util::Error(std::string(kParseError)));
   *target_ = *v;
   return {};

@@ -8,6 +8,7 @@
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/config.h"
 #include "pkg/log/vmodule.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::log {
 namespace {
@@ -25,10 +26,10 @@ util::Result<int> ParseDecimal(std::string_view text) {
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return util::Failf("strconv.ParseInt: parsing {}: value out of range", flags::Quote(text));
+    return util::Failf("strconv.ParseInt: parsing {}: value out of range", util::Quote(text));
   }
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return util::Failf("strconv.ParseInt: parsing {}: invalid syntax", flags::Quote(text));
+    return util::Failf("strconv.ParseInt: parsing {}: invalid syntax", util::Quote(text));
   }
   return value;
 }

@@ -1,10 +1,10 @@
 #include "pkg/log/structured.h"
 
-#include "pkg/flags/go_syntax.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::log::internal {
 
-void AppendQuoted(std::string& out, std::string_view text) { out += flags::Quote(text); }
+void AppendQuoted(std::string& out, std::string_view text) { out += util::Quote(text); }
 
 void AppendStringValue(std::string& out, std::string_view text) {
   if (text.find('\n') == std::string_view::npos) {
