@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,6 +74,25 @@ inline csi::v1::CreateVolumeRequest NewCreateVolumeRequest(
   cap->mutable_mount();
   for (const auto& [key, value] : params) (*req.mutable_parameters())[key] = value;
   return req;
+}
+
+using Edit = std::function<void(csi::v1::CreateVolumeRequest&)>;
+// A parameter override that removes the key instead of setting it.
+inline constexpr char kUnset[] = "<unset>";
+
+// Applies parameter and secret overrides (kUnset removes a key) and a free-form edit.
+inline void Apply(csi::v1::CreateVolumeRequest& req,
+                  const std::map<std::string, std::string>& params,
+                  const std::map<std::string, std::string>& secrets, const Edit& edit) {
+  for (const auto& [key, value] : params) {
+    if (value == kUnset) {
+      req.mutable_parameters()->erase(key);
+    } else {
+      (*req.mutable_parameters())[key] = value;
+    }
+  }
+  for (const auto& [key, value] : secrets) (*req.mutable_secrets())[key] = value;
+  if (edit) edit(req);
 }
 
 // The fake AWS server, found by the driver through the environment as in production: a key
