@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/loopback_http_server.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::util {
@@ -30,33 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = TransportError::Kind;
 
-// A cpp-httplib server on a free loopback port, serving until the fixture ends.
-class LoopbackServer {
- public:
-  LoopbackServer() = default;
-  ~LoopbackServer() { Stop(); }
-
-  httplib::Server& server() { return server_; }
-  void Start() {
-    // The socket listens from here on; connections queue until the accept loop runs.
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void Stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using LoopbackServer = test::LoopbackHttpServer;
 
 // A one-shot TCP server that records the request head and answers with raw bytes, for
 // answers a well-behaved HTTP server would never give.

@@ -4,15 +4,14 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/util/http_client.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws::testing {
 
@@ -34,20 +33,15 @@ class RecordingServer {
       }
       handler_(req, res);
     };
-    server_.Get(".*", record);
-    server_.Post(".*", record);
-    server_.Delete(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is lost on a server whose accept loop has not started yet.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Get(".*", record);
+    http_.server().Post(".*", record);
+    http_.server().Delete(".*", record);
+    http_.Start();
   }
-  ~RecordingServer() {
-    server_.stop();
-    thread_.join();
-  }
+  // Handlers use the members below; no call may still run when they go.
+  ~RecordingServer() { http_.Stop(); }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.Url(); }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -55,9 +49,7 @@ class RecordingServer {
 
  private:
   Handler handler_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackHttpServer http_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;  // guarded by mu_
 };

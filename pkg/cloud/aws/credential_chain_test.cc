@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/util/curl_http_client.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
 namespace {
@@ -32,7 +32,7 @@ constexpr char kStsAnswer[] = R"(<ACTIONResponse xmlns="https://sts.amazonaws.co
 class FakeAws {
  public:
   FakeAws() {
-    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       std::string action = req.get_param_value("Action");
       std::string key;
@@ -56,7 +56,7 @@ class FakeAws {
       std::string body = std::regex_replace(kStsAnswer, std::regex("ACTION"), action);
       res.set_content(std::regex_replace(body, std::regex("KEY"), key), "text/xml");
     });
-    server_.Get("/container", [](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get("/container", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Authorization") != "pod-identity-token") {
         res.status = 401;
         return;
@@ -65,32 +65,28 @@ class FakeAws {
                           "Token":"container-token","Expiration":"2030-01-02T03:04:05Z"})",
                       "application/json");
     });
-    server_.Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
+    http_.server().Put("/latest/api/token", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("imds-session", "text/plain");
     });
-    server_.Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  if (!imds_has_role_ ||
-                      req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
-                    res.status = 404;
-                    return;
-                  }
-                  if (req.matches[1] == "") return res.set_content("node-role\n", "text/plain");
-                  res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS",
+    http_.server().Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         if (!imds_has_role_ ||
+                             req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
+                           res.status = 404;
+                           return;
+                         }
+                         if (req.matches[1] == "")
+                           return res.set_content("node-role\n", "text/plain");
+                         res.set_content(R"({"Code":"Success","AccessKeyId":"ASIAIMDS",
                       "SecretAccessKey":"imds-secret","Token":"imds-token",
                       "Expiration":"2030-01-02T03:04:05Z"})",
-                                  "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the server runs, so do not return before it does.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                         "application/json");
+                       });
+    http_.Start();
   }
-  ~FakeAws() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Handlers use the members below; no call may still run when they go.
+  ~FakeAws() { http_.Stop(); }
+  std::string Url() const { return http_.Url(); }
 
   std::atomic<bool> imds_has_role_{true};
   std::mutex mu_;
@@ -98,9 +94,7 @@ class FakeAws {
   std::vector<std::string> assume_role_signers_;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackHttpServer http_;
 };
 
 class CredentialChainTest : public ::testing::Test {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <map>
-#include <thread>
 
 #include "pkg/util/curl_http_client.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
 namespace {
@@ -44,40 +44,37 @@ class RecordingHttpClient : public util::HttpClient {
 class FakeImds {
  public:
   FakeImds() {
-    server_.Put("/latest/api/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      ++token_requests_;
-      if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
-        res.status = 400;
-        return;
-      }
-      current_token_ = "token-" + std::to_string(token_requests_);
-      res.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
-      res.set_content(current_token_, "text/plain");
-    });
-    server_.Get(R"(/latest/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      if (req.get_header_value("X-aws-ec2-metadata-token") != current_token_) {
-        res.status = 401;
-        return;
-      }
-      auto it = paths_.find(req.matches[1]);
-      if (it == paths_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the server runs, so do not return before it does.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Put("/latest/api/token",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         ++token_requests_;
+                         if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
+                           res.status = 400;
+                           return;
+                         }
+                         current_token_ = "token-" + std::to_string(token_requests_);
+                         res.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+                         res.set_content(current_token_, "text/plain");
+                       });
+    http_.server().Get(R"(/latest/(.*))",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                         std::lock_guard lock(mu_);
+                         if (req.get_header_value("X-aws-ec2-metadata-token") != current_token_) {
+                           res.status = 401;
+                           return;
+                         }
+                         auto it = paths_.find(req.matches[1]);
+                         if (it == paths_.end()) {
+                           res.status = 404;
+                           return;
+                         }
+                         res.set_content(it->second, "text/plain");
+                       });
+    http_.Start();
   }
-  ~FakeImds() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Handlers use the members below; no call may still run when they go.
+  ~FakeImds() { http_.Stop(); }
+  std::string Url() const { return http_.Url(); }
   void Set(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
     paths_[path] = std::move(body);
@@ -93,9 +90,7 @@ class FakeImds {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackHttpServer http_;
   std::mutex mu_;
   std::map<std::string, std::string> paths_;
   std::string current_token_;
