@@ -1,0 +1,33 @@
+// The kernel's mount table in the /proc/mounts format: one mount a line, six fields separated
+// by blanks (device, mount point, type, options, dump frequency, fsck pass), where the kernel
+// writes a space, tab, newline or backslash inside a field as an octal escape (\040, \011,
+// \012, \134).
+//
+// Example:
+//   auto mounts = ReadMountTable("/proc/mounts");
+//   if (!mounts) return util::Fail(mounts.error());
+//   for (const MountPoint& mp : *mounts) ... mp.Path ...
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/driver/mounter.h"
+#include "pkg/util/error.h"
+
+namespace vellomir::driver {
+
+// The entries of the table in `content`, in order. Blank lines are skipped; a line without
+// exactly six fields is an error naming `source`, the line number and the line.
+util::Result<std::vector<MountPoint>> ParseMountTable(std::string_view content,
+                                                      std::string_view source);
+
+// Reads the table file at `path` whole and parses it.
+util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path);
+
+// `field` with every backslash followed by three octal digits replaced by that byte. Other
+// backslashes are kept as they are.
+std::string UnescapeMountField(std::string_view field);
+
+}  // namespace vellomir::driver

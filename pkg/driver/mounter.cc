@@ -1,0 +1,389 @@
+#include "pkg/driver/mounter.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "pkg/driver/mount_point_check.h"
+#include "pkg/driver/mount_table.h"
+#include "pkg/driver/mounter_internal.h"
+#include "pkg/log/log.h"
+#include "pkg/util/exec.h"
+#include "pkg/util/quote.h"
+
+namespace vellomir::driver {
+namespace {
+
+constexpr std::string_view kNotMounted = "not mounted";
+constexpr std::string_view kMasked = "<masked>";
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += parts[i];
+  }
+  return joined;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// `text` with every occurrence of a sensitive option replaced by the mask: a failing mount
+// helper may echo the options it was given.
+std::string MaskSensitive(std::string text, const std::vector<std::string>& sensitiveOptions) {
+  for (const std::string& secret : sensitiveOptions) {
+    if (secret.empty()) continue;
+    for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;) {
+      text.replace(pos, secret.size(), kMasked);
+      pos += kMasked.size();
+    }
+  }
+  return text;
+}
+
+// How a finished command failed, in the words Go's os/exec uses ("exit status 32",
+// "signal: killed").
+std::string DescribeFailure(const util::CommandResult& result) {
+  if (result.termSignal != 0) {
+    const char* description = ::sigdescr_np(result.termSignal);  // thread-safe, unlike strsignal
+    std::string name =
+        description != nullptr ? description : fmt::format("signal {}", result.termSignal);
+    if (name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+    return "signal: " + name;
+  }
+  return fmt::format("exit status {}", result.exitCode);
+}
+
+// A path or source that begins with "-" would reach mount(8) or umount(8) as an option
+// ("umount -a" unmounts everything), so it is refused instead of run.
+std::optional<util::Error> RefuseOptionLike(std::string_view role, const std::string& value) {
+  if (value.empty() || value[0] != '-') return std::nullopt;
+  return util::Errorf("refusing {} {}: it begins with \"-\" and would be read as an option", role,
+                      util::Quote(value));
+}
+
+// Whether `program` can be run: a path is checked as it is, a bare name is looked up on PATH.
+bool IsExecutable(const std::string& program) {
+  auto runnable = [](const std::string& candidate) {
+    struct stat status;
+    return ::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return runnable(program);
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    const size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    if (runnable(dir + "/" + program)) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Runs `umount` on a fresh empty directory: a command that fails saying "not mounted" makes
+// unmounting an unmounted target harmless, so such failures may later count as success.
+bool DetectSafeNotMounted(const std::string& umountCommand) {
+  std::error_code ec;
+  std::filesystem::path tempRoot = std::filesystem::temp_directory_path(ec);
+  if (ec) tempRoot = "/tmp";
+  std::string dir = (tempRoot / "kubelet-detect-safe-umountXXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    VLOG(4, "Cannot create a temporary directory to detect safe \"not mounted\" behaviour: {}",
+         ErrnoText(errno));
+    return false;
+  }
+  auto result = util::RunCommand({umountCommand, dir});
+  ::rmdir(dir.c_str());
+  if (!result) {
+    VLOG(4, "Cannot detect safe \"not mounted\" behaviour: {}", result.error());
+    return false;
+  }
+  if (result->exitCode == 0) {
+    VLOG(4, "Unmounting an empty directory succeeded; safe \"not mounted\" behaviour not detected");
+    return false;
+  }
+  const bool safe = Contains(result->output, kNotMounted);
+  VLOG(4, "Detected safe \"not mounted\" behaviour: {} (umount said: {})", safe,
+       util::Quote(result->output));
+  return safe;
+}
+
+class NodeMounter final : public Mounter {
+ public:
+  NodeMounter(const NodeMounterOptions& options, bool safeNotMounted)
+      : options_(options), safeNotMounted_(safeNotMounted) {}
+
+  // Mounter
+  bool CanSafelySkipMountPointCheck() override { return safeNotMounted_; }
+  util::Result<std::pair<std::string, int>> GetDeviceName(const std::string& mountPath) override;
+  util::Result<std::vector<std::string>> GetMountRefs(const std::string& path) override;
+  util::Result<bool> IsLikelyNotMountPoint(const std::string& path) override {
+    return LikelyNotMountPoint(path);
+  }
+  util::Result<bool> IsMountPoint(const std::string& path) override;
+  util::Result<std::vector<MountPoint>> List() override {
+    return ReadMountTable(options_.mountTable);
+  }
+  util::Result<void> MakeDir(const std::string& path) override;
+  util::Result<void> Mount(const std::string& source, const std::string& target,
+                           const std::string& fstype,
+                           const std::vector<std::string>& options) override {
+    return RunMount(source, target, fstype, options, {}, {}, /*mayUseSystemd=*/true);
+  }
+  util::Result<void> MountSensitive(const std::string& source, const std::string& target,
+                                    const std::string& fstype,
+                                    const std::vector<std::string>& options,
+                                    const std::vector<std::string>& sensitiveOptions) override {
+    return RunMount(source, target, fstype, options, sensitiveOptions, {}, true);
+  }
+  util::Result<void> MountSensitiveWithoutSystemd(
+      const std::string& source, const std::string& target, const std::string& fstype,
+      const std::vector<std::string>& options,
+      const std::vector<std::string>& sensitiveOptions) override {
+    return RunMount(source, target, fstype, options, sensitiveOptions, {}, false);
+  }
+  util::Result<void> MountSensitiveWithoutSystemdWithMountFlags(
+      const std::string& source, const std::string& target, const std::string& fstype,
+      const std::vector<std::string>& options, const std::vector<std::string>& sensitiveOptions,
+      const std::vector<std::string>& mountFlags) override {
+    return RunMount(source, target, fstype, options, sensitiveOptions, mountFlags, false);
+  }
+  util::Result<struct stat> Stat(const std::string& path) override;
+  util::Result<void> Unmount(const std::string& target) override;
+  util::Result<void> UnmountWithForce(const std::string& target,
+                                      std::chrono::nanoseconds timeout) override;
+
+ private:
+  util::Result<void> RunMount(const std::string& source, const std::string& target,
+                              const std::string& fstype, const std::vector<std::string>& options,
+                              const std::vector<std::string>& sensitiveOptions,
+                              const std::vector<std::string>& mountFlags, bool mayUseSystemd);
+  // Whether mounts run in a transient systemd scope; probed once, at the first mount that may.
+  bool UseSystemd();
+  bool DetectSystemd() const;
+  // The verdict on a finished umount run with `args`.
+  util::Result<void> UnmountResult(const std::vector<std::string>& args,
+                                   const util::Result<util::CommandResult>& result) const;
+
+  const NodeMounterOptions options_;
+  const bool safeNotMounted_;
+  std::once_flag systemdOnce_;
+  bool withSystemd_ = false;  // written once under systemdOnce_
+};
+
+// ---- Mounting
+
+util::Result<void> NodeMounter::RunMount(const std::string& source, const std::string& target,
+                                         const std::string& fstype,
+                                         const std::vector<std::string>& options,
+                                         const std::vector<std::string>& sensitiveOptions,
+                                         const std::vector<std::string>& mountFlags,
+                                         bool mayUseSystemd) {
+  for (auto refused :
+       {RefuseOptionLike("mount source", source), RefuseOptionLike("mount target", target)}) {
+    if (refused) return util::Fail(*refused);
+  }
+
+  std::vector<std::string> args = mountFlags;
+  std::vector<std::string> shownArgs = mountFlags;
+  if (!fstype.empty()) {
+    for (auto* list : {&args, &shownArgs}) list->insert(list->end(), {"-t", fstype});
+  }
+  if (!options.empty() || !sensitiveOptions.empty()) {
+    std::vector<std::string> all = options;
+    std::vector<std::string> shown = options;
+    all.insert(all.end(), sensitiveOptions.begin(), sensitiveOptions.end());
+    shown.insert(shown.end(), sensitiveOptions.size(), std::string(kMasked));
+    args.insert(args.end(), {"-o", Join(all, ",")});
+    shownArgs.insert(shownArgs.end(), {"-o", Join(shown, ",")});
+  }
+  for (auto* list : {&args, &shownArgs}) list->insert(list->end(), {source, target});
+
+  std::string command = options_.mountCommand;
+  if (mayUseSystemd && UseSystemd()) {
+    std::vector<std::string> scope = {"--description=Kubernetes transient mount for " + target,
+                                      "--scope", "--", command};
+    args.insert(args.begin(), scope.begin(), scope.end());
+    shownArgs.insert(shownArgs.begin(), scope.begin(), scope.end());
+    command = options_.systemdRunCommand;
+  }
+
+  const std::string shownArgsText = Join(shownArgs, " ");
+  VLOG(4, "Mounting cmd ({}) with arguments ({})", command, shownArgsText);
+  std::vector<std::string> argv = {command};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = util::RunCommand(argv);
+  if (result && result->exitCode == 0) return {};
+
+  const std::string failure = result ? DescribeFailure(*result) : result.error().message();
+  const std::string output = result ? MaskSensitive(result->output, sensitiveOptions) : "";
+  return util::Failf("mount failed: {}\nMounting command: {}\nMounting arguments: {}\nOutput: {}",
+                     failure, command, shownArgsText, output);
+}
+
+bool NodeMounter::UseSystemd() {
+  std::call_once(systemdOnce_, [this] { withSystemd_ = DetectSystemd(); });
+  return withSystemd_;
+}
+
+bool NodeMounter::DetectSystemd() const {
+  const std::string& systemdRun = options_.systemdRunCommand;
+  if (!IsExecutable(systemdRun)) {
+    VLOG(2, "{} not found; assuming a host without systemd, mounts run without a systemd scope",
+         systemdRun);
+    return false;
+  }
+  auto probe =
+      util::RunCommand({systemdRun, "--description=Kubernetes systemd probe", "--scope", "true"});
+  if (!probe || probe->exitCode != 0) {
+    const std::string why =
+        probe ? fmt::format("{}: {}", DescribeFailure(*probe), util::Quote(probe->output))
+              : probe.error().message();
+    VLOG(2,
+         "Cannot run {} ({}); assuming a host without systemd, mounts run without a systemd "
+         "scope",
+         systemdRun, why);
+    return false;
+  }
+  VLOG(2, "Detected systemd: mounts run in transient systemd scopes");
+  return true;
+}
+
+// ---- Unmounting
+
+util::Result<void> NodeMounter::UnmountResult(
+    const std::vector<std::string>& args, const util::Result<util::CommandResult>& result) const {
+  if (result && !result->timedOut && result->exitCode == 0) return {};
+  if (result && safeNotMounted_ && Contains(result->output, kNotMounted)) {
+    VLOG(4, "Ignoring \"not mounted\" error for {}", args.back());
+    return {};
+  }
+  std::string failure;
+  if (!result) {
+    failure = result.error().message();
+  } else if (result->timedOut) {
+    failure = "timed out";
+  } else {
+    failure = DescribeFailure(*result);
+  }
+  return util::Failf("unmount failed: {}\nUnmounting arguments: {}\nOutput: {}", failure,
+                     Join(args, " "), result ? result->output : "");
+}
+
+util::Result<void> NodeMounter::Unmount(const std::string& target) {
+  if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
+  VLOG(4, "Unmounting {}", target);
+  return UnmountResult({target}, util::RunCommand({options_.umountCommand, target}));
+}
+
+util::Result<void> NodeMounter::UnmountWithForce(const std::string& target,
+                                                 std::chrono::nanoseconds timeout) {
+  if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
+  VLOG(4, "Unmounting {}", target);
+  auto result = util::RunCommand({options_.umountCommand, target}, {.timeout = timeout});
+  if (!result || !result->timedOut) return UnmountResult({target}, result);
+
+  VLOG(2, "Timed out waiting for unmount of {}, trying with -f", target);
+  return UnmountResult({"-f", target}, util::RunCommand({options_.umountCommand, "-f", target}));
+}
+
+// ---- The mount table and the file system
+
+// `path` with symbolic links resolved, or nullopt with errno set.
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+util::Result<std::pair<std::string, int>> NodeMounter::GetDeviceName(const std::string& mountPath) {
+  auto mounts = List();
+  if (!mounts) return util::Fail(mounts.error());
+  const std::string path = RealPath(mountPath).value_or(mountPath);
+  for (const MountPoint& mount : *mounts) {
+    if (mount.Path != path) continue;
+    int refs = 0;
+    for (const MountPoint& other : *mounts) refs += other.Device == mount.Device ? 1 : 0;
+    return std::pair{mount.Device, refs};
+  }
+  return std::pair{std::string(), 0};
+}
+
+util::Result<bool> NodeMounter::IsMountPoint(const std::string& path) {
+  auto resolved = RealPath(path);
+  if (!resolved) return util::Failf("resolve {}: {}", path, ErrnoText(errno));
+  auto mounts = List();
+  if (!mounts) return util::Fail(mounts.error());
+  for (const MountPoint& mount : *mounts) {
+    if (mount.Path == *resolved) return true;
+  }
+  return false;
+}
+
+util::Result<std::vector<std::string>> NodeMounter::GetMountRefs(const std::string& path) {
+  auto resolved = RealPath(path);
+  if (!resolved) {
+    if (errno == ENOENT) return std::vector<std::string>{};  // nothing there, nothing mounted
+    return util::Failf("resolve {}: {}", path, ErrnoText(errno));
+  }
+  auto mounts = List();
+  if (!mounts) return util::Fail(mounts.error());
+  // Of mounts stacked on one path, the last one is the one in sight.
+  const MountPoint* mounted = nullptr;
+  for (const MountPoint& mount : *mounts) {
+    if (mount.Path == *resolved) mounted = &mount;
+  }
+  std::vector<std::string> refs;
+  if (mounted == nullptr) return refs;
+  for (const MountPoint& mount : *mounts) {
+    if (mount.Device == mounted->Device && mount.Path != *resolved) refs.push_back(mount.Path);
+  }
+  return refs;
+}
+
+util::Result<void> NodeMounter::MakeDir(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return {};
+    return util::Failf("mkdir {}: {}", path, ErrnoText(ENOTDIR));
+  }
+  const std::string parent = ParentDirectory(path);
+  if (parent != path && parent != ".") {
+    if (auto made = MakeDir(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  const int err = errno;
+  // Someone else may have made it in the meantime.
+  if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
+  return util::Failf("mkdir {}: {}", path, ErrnoText(err));
+}
+
+util::Result<struct stat> NodeMounter::Stat(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    return util::Failf("stat {}: {}", path, ErrnoText(errno));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::shared_ptr<Mounter> newNodeMounter(const NodeMounterOptions& options) {
+  return std::make_shared<NodeMounter>(options, DetectSafeNotMounted(options.umountCommand));
+}
+
+}  // namespace vellomir::driver

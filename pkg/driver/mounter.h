@@ -1,0 +1,105 @@
+// The node mounter: the driver's one door to the mount and unmount commands and the kernel's
+// mount table. NodePublishVolume, NodeUnpublishVolume and DeleteVolume go through it.
+//
+// `Mounter` is the interface (so tests can stand another one in its place); `NodeMounter`, made
+// by newNodeMounter(), is the real one. It runs the system's mount(8) and umount(8) without a
+// shell, inside a transient systemd scope when the host runs systemd, and reads /proc/mounts.
+//
+// Thread-safe: operations may run concurrently from every CSI handler; the only state is the
+// two detections (safe "not mounted" at construction, systemd at the first mount).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/util/error.h"
+
+namespace vellomir::driver {
+
+// One line of the kernel's mount table, with the octal escapes (\040, \011, \012, \134)
+// already decoded.
+struct MountPoint {
+  std::string Device;
+  std::string Path;
+  std::string Type;
+  std::vector<std::string> Opts;
+};
+
+class Mounter {
+ public:
+  virtual ~Mounter() = default;
+
+  // True when the mount point check can be skipped safely: when unmounting something that is
+  // not mounted was found harmless (the safe "not mounted" behaviour detected at construction).
+  virtual bool CanSafelySkipMountPointCheck() = 0;
+  // The device mounted at `mountPath` (symbolic links resolved; the path unchanged when that
+  // fails) and how many entries of the whole table have that device. A path that is no mount
+  // point gives {"", 0}. Only a failure to read the table is an error.
+  virtual util::Result<std::pair<std::string, int>> GetDeviceName(const std::string& mountPath) = 0;
+  // Other mount points in the table with the same device as the mount at `path` (path
+  // excluded). A path that is not mounted, or does not exist, gives an empty list.
+  virtual util::Result<std::vector<std::string>> GetMountRefs(const std::string& path) = 0;
+  // True when `path` is likely not a mount point (stat: same device as its parent, or not the
+  // root of a mount). A path that does not exist answers false with no error; any other
+  // failure is an error.
+  virtual util::Result<bool> IsLikelyNotMountPoint(const std::string& path) = 0;
+  // Whether `path` is a mount point, decided from the mount table (exact, slower).
+  virtual util::Result<bool> IsMountPoint(const std::string& path) = 0;
+  // The entries of /proc/mounts.
+  virtual util::Result<std::vector<MountPoint>> List() = 0;
+  // Creates the directory and missing parents with mode 0755 (before the umask). An existing
+  // directory is success; an existing non-directory is an error.
+  virtual util::Result<void> MakeDir(const std::string& path) = 0;
+  // mount -t FSTYPE -o OPTIONS(joined by ",") SOURCE TARGET, inside a transient systemd scope
+  // where the host runs systemd; the error carries the command, its arguments and its combined
+  // output. A source or target beginning with "-" is refused (it would be read as an option).
+  virtual util::Result<void> Mount(const std::string& source, const std::string& target,
+                                   const std::string& fstype,
+                                   const std::vector<std::string>& options) = 0;
+  // As Mount; `sensitiveOptions` are passed too but appear as "<masked>" in logs and errors
+  // (the command's output included).
+  virtual util::Result<void> MountSensitive(const std::string& source, const std::string& target,
+                                            const std::string& fstype,
+                                            const std::vector<std::string>& options,
+                                            const std::vector<std::string>& sensitiveOptions) = 0;
+  // As MountSensitive, never inside a systemd scope.
+  virtual util::Result<void> MountSensitiveWithoutSystemd(
+      const std::string& source, const std::string& target, const std::string& fstype,
+      const std::vector<std::string>& options,
+      const std::vector<std::string>& sensitiveOptions) = 0;
+  // As MountSensitiveWithoutSystemd; `mountFlags` go to mount(8) as separate arguments
+  // (for example "--no-canonicalize").
+  virtual util::Result<void> MountSensitiveWithoutSystemdWithMountFlags(
+      const std::string& source, const std::string& target, const std::string& fstype,
+      const std::vector<std::string>& options, const std::vector<std::string>& sensitiveOptions,
+      const std::vector<std::string>& mountFlags) = 0;
+  // The status of `path`, following symbolic links.
+  virtual util::Result<struct stat> Stat(const std::string& path) = 0;
+  // umount TARGET (refused when TARGET begins with "-"). A failure whose output says "not
+  // mounted" is success when the safe behaviour was detected at construction.
+  virtual util::Result<void> Unmount(const std::string& target) = 0;
+  // As Unmount, but the command is stopped after `timeout`; then "umount -f TARGET" runs and
+  // its result is the result.
+  virtual util::Result<void> UnmountWithForce(const std::string& target,
+                                              std::chrono::nanoseconds timeout) = 0;
+};
+
+// Where the node mounter finds its programs and the mount table. The defaults are the
+// system's; tests point them at stubs.
+struct NodeMounterOptions {
+  std::string mountCommand = "mount";    // looked up on PATH
+  std::string umountCommand = "umount";  // looked up on PATH
+  std::string systemdRunCommand = "systemd-run";
+  std::string mountTable = "/proc/mounts";
+};
+
+// Builds the node mounter. Detects the safe "not mounted" behaviour by unmounting a fresh
+// empty temporary directory ("kubelet-detect-safe-umount..."), removed afterwards. Never fails.
+std::shared_ptr<Mounter> newNodeMounter(const NodeMounterOptions& options = {});
+
+}  // namespace vellomir::driver
