@@ -15,15 +15,20 @@ function(vellomir_library name)
   vellomir_strict(${name})
 endfunction()
 
-# vellomir_test(NAME SOURCES a_test.cc DEPS lib)
-# One executable per test file group; every test case becomes its own ctest entry.
+# vellomir_test(NAME SOURCES a_test.cc DEPS lib [FIXTURES fixture])
+# One executable per test file group; every test case becomes its own ctest entry. FIXTURES
+# names the ctest fixture every case requires (its setup runs first, its cleanup after).
 include(GoogleTest)
 function(vellomir_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FIXTURES" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   vellomir_strict(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(ARG_FIXTURES)
+    list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURES})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # cpp-httplib, for test servers and fakes only (never linked into the driver). Debian ships

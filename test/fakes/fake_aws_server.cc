@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "test/fakes/fake_aws_server_impl.h"
 
@@ -249,6 +250,7 @@ void FakeAwsServer::AddFileSystem(FakeFileSystem fs) {
   }
   std::erase_if(impl_->file_systems_,
                 [&](const FakeFileSystem& f) { return f.file_system_id == fs.file_system_id; });
+  impl_->SyncFileSystemDir(fs);
   impl_->file_systems_.push_back(std::move(fs));
 }
 
@@ -261,6 +263,7 @@ std::string FakeAwsServer::AddAccessPoint(FakeAccessPoint ap) {
     ap.access_point_arn = fmt::format("arn:aws:elasticfilesystem:{}:{}:access-point/{}",
                                       impl_->region_, impl_->account_id_, ap.access_point_id);
   }
+  impl_->WriteAccessPointFile(ap);
   impl_->access_points_.push_back(ap);
   return ap.access_point_id;
 }
@@ -286,6 +289,17 @@ void FakeAwsServer::SetAccessPointLimit(size_t limit) {
 void FakeAwsServer::DenyAccess(std::string resource_id) {
   std::lock_guard lock(impl_->mu_);
   impl_->denied_.insert(std::move(resource_id));
+}
+void FakeAwsServer::SetDataPlaneDir(std::string dir) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->data_plane_dir_ = std::move(dir);
+  // Both exist even while empty, so the helper can tell "not found" from "no data plane".
+  for (const char* sub : {"/fs", "/access-points"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(impl_->data_plane_dir_ + sub, ec);
+  }
+  for (const auto& fs : impl_->file_systems_) impl_->SyncFileSystemDir(fs);
+  for (const auto& ap : impl_->access_points_) impl_->WriteAccessPointFile(ap);
 }
 
 void FakeAwsServer::SetInstanceIdentity(FakeInstanceIdentity identity) {

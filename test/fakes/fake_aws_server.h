@@ -14,6 +14,7 @@
 //   aws.AddAccessKey("AKIDEXAMPLE", "secret");
 //   aws.AddFileSystem({.file_system_id = "fs-1234", .mount_targets = {{.az_name = "us-east-1a"}}});
 //   aws.InjectErrors(FakeAwsServer::kCreateAccessPoint, "ThrottlingException", 429, 2);
+//   aws.SetDataPlaneDir(local_efs.dir());  // optional: lets the test mount helper mount
 //   ... point AWS_ENDPOINT_URL at aws.Url() and run the code under test ...
 //   EXPECT_EQ(aws.CallCount(FakeAwsServer::kCreateAccessPoint), 3);
 #pragma once
@@ -164,6 +165,12 @@ class FakeAwsServer {
   // Every EFS call naming this file system or access point (or an access point of this
   // file system) answers 403 AccessDeniedException.
   void DenyAccess(std::string resource_id);
+  // Keeps `dir` in step with the EFS state from now on, in the layout the test mount helper
+  // (tools/local-efs/mount.efs) reads: dir/fs/<id>/ for every file system and
+  // dir/access-points/<id> for every access point, removed when the API deletes it. File
+  // system directories are never removed: they hold the data. An ID that is not plain
+  // (letters, digits and "-") gets no file, so the helper does not find it.
+  void SetDataPlaneDir(std::string dir);
 
   // --- Instance metadata, task metadata, container credentials ---
   void SetInstanceIdentity(FakeInstanceIdentity identity);

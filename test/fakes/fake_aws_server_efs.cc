@@ -1,8 +1,13 @@
 // The EFS REST API (2015-02-01) over the fake's in-memory file systems and access points.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "test/fakes/fake_aws_server_impl.h"
@@ -138,7 +143,79 @@ std::expected<FakeAccessPoint, Failure> ParseCreate(const std::string& body) {
   return ap;
 }
 
+// Data plane file names come from IDs; only plain IDs are safe to use as names.
+bool PlainId(std::string_view id) {
+  return !id.empty() && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+// The access point file holds one key=value per line, so a value may not start a new line.
+bool FitsOnOneLine(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
+}
+
+// Writes `content` to `path` through a temporary file and a rename, so the mount helper
+// never reads a half-written file.
+bool WriteFileAtomically(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < content.size();) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
 }  // namespace
+
+void FakeAwsServer::Impl::SyncFileSystemDir(const FakeFileSystem& fs) {
+  if (data_plane_dir_.empty() || !PlainId(fs.file_system_id)) return;
+  std::string dir = data_plane_dir_ + "/fs/" + fs.file_system_id;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    std::fprintf(stderr, "fake AWS server: cannot create %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+}
+
+void FakeAwsServer::Impl::WriteAccessPointFile(const FakeAccessPoint& ap) {
+  if (data_plane_dir_.empty() || !PlainId(ap.access_point_id)) return;
+  const std::string& path = ap.root_directory ? ap.root_directory->path : "/";
+  const auto& creation = ap.root_directory ? ap.root_directory->creation_info : std::nullopt;
+  if (!FitsOnOneLine(ap.file_system_id) || !FitsOnOneLine(path) ||
+      (creation && !FitsOnOneLine(creation->permissions))) {
+    std::fprintf(stderr,
+                 "fake AWS server: access point %s has a value with a line break; "
+                 "the mount helper will not find it\n",
+                 ap.access_point_id.c_str());
+    return;
+  }
+  std::string content = fmt::format("file_system_id={}\npath={}\n", ap.file_system_id, path);
+  if (creation) {
+    content += fmt::format("uid={}\ngid={}\npermissions={}\n", creation->owner_uid,
+                           creation->owner_gid, creation->permissions);
+  }
+  std::string dir = data_plane_dir_ + "/access-points";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !WriteFileAtomically(dir + "/" + ap.access_point_id, content)) {
+    std::fprintf(stderr, "fake AWS server: cannot write %s/%s\n", dir.c_str(),
+                 ap.access_point_id.c_str());
+  }
+}
+
+void FakeAwsServer::Impl::RemoveAccessPointFile(std::string_view access_point_id) {
+  if (data_plane_dir_.empty() || !PlainId(access_point_id)) return;
+  std::error_code ec;
+  std::filesystem::remove(fmt::format("{}/access-points/{}", data_plane_dir_, access_point_id), ec);
+}
 
 void FakeAwsServer::Impl::RouteEfs() {
   auto file_system = [this](std::string_view id) -> const FakeFileSystem* {
@@ -211,6 +288,7 @@ void FakeAwsServer::Impl::RouteEfs() {
             ap->access_point_arn = fmt::format("arn:aws:elasticfilesystem:{}:{}:access-point/{}",
                                                region_, account_id_, ap->access_point_id);
             ap->life_cycle_state = "available";
+            WriteAccessPointFile(*ap);
             access_points_.push_back(*ap);
             reply(res, 200, AccessPointJson(*ap, account_id_));
           });
@@ -228,6 +306,7 @@ void FakeAwsServer::Impl::RouteEfs() {
                            if (it == access_points_.end())
                              return WriteError(Shape::kEfs, AccessPointNotFound(id), res);
                            access_points_.erase(it);
+                           RemoveAccessPointFile(id);
                            res.status = 204;
                            res.set_header("x-amzn-RequestId", NewRequestId());
                          });

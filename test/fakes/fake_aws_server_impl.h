@@ -66,6 +66,11 @@ class FakeAwsServer::Impl {
   std::expected<std::string, Failure> Verify(const httplib::Request& req, Shape shape,
                                              std::string_view service);
 
+  // The data plane directory (see SetDataPlaneDir); each is a no-op while none is set.
+  void SyncFileSystemDir(const FakeFileSystem& fs);
+  void WriteAccessPointFile(const FakeAccessPoint& ap);
+  void RemoveAccessPointFile(std::string_view access_point_id);
+
   // Route registration, one function per service family.
   void RouteEfs();
   void RouteSts();
@@ -94,6 +99,7 @@ class FakeAwsServer::Impl {
   std::vector<FakeAccessPoint> access_points_;  // creation order
   size_t access_point_limit_ = 10000;
   std::set<std::string> denied_;
+  std::string data_plane_dir_;  // empty: no data plane
 
   FakeInstanceIdentity identity_;
   ImdsMode imds_mode_ = ImdsMode::kAvailable;

@@ -1,16 +1,21 @@
 // The fake must reject what the real services reject, or tests built on it prove nothing.
 #include "test/fakes/fake_aws_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
 #include "pkg/util/curl_http_client.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::fakes {
 namespace {
@@ -340,6 +345,56 @@ TEST_F(FakeAwsServerTest, AssumeRoleWithWebIdentity) {
   EXPECT_NE(good.body.find("<AssumeRoleWithWebIdentityResult>"), std::string::npos);
   EXPECT_EQ(aws_.LastWebIdentityToken(), "good-token");
   EXPECT_EQ(aws_.CallCount(FakeAwsServer::kAssumeRoleWithWebIdentity), 2);
+}
+
+// The data plane directory follows the fake's state: file systems present before and after
+// the call get a directory, access points get a file while the API has them, and IDs or
+// values that could steer a file name or add a line get nothing.
+TEST_F(FakeAwsServerTest, DataPlaneDirFollowsTheApi) {
+  namespace fs = std::filesystem;
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    return names;
+  };
+  const std::string seeded = aws_.AddAccessPoint({.file_system_id = "fs-0123"});
+  test::TempDir dir("fake-aws-data-plane");
+  aws_.SetDataPlaneDir(dir.path());
+  EXPECT_TRUE(fs::is_directory(dir.File("fs/fs-0123")));
+  EXPECT_EQ(read(dir.File("access-points/" + seeded)), "file_system_id=fs-0123\npath=/\n");
+
+  aws_.AddFileSystem({.file_system_id = "fs-later"});
+  aws_.AddFileSystem({.file_system_id = "../escaped"});
+  aws_.AddFileSystem({.file_system_id = "fs-a/b"});
+  EXPECT_THAT(entries(dir.File("fs")), ::testing::UnorderedElementsAre("fs-0123", "fs-later"));
+  EXPECT_FALSE(fs::exists(dir.File("escaped")));
+
+  auto created = CreateAccessPoint("token-data-plane");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body)["AccessPointId"];
+  EXPECT_EQ(read(dir.File("access-points/" + id)),
+            "file_system_id=fs-0123\npath=/dynamic/pv-1\nuid=1000\ngid=50000\npermissions=700\n");
+
+  aws_.AddAccessPoint({.access_point_id = "../fsap-escaped", .file_system_id = "fs-0123"});
+  json injected{{"ClientToken", "token-injected"},
+                {"FileSystemId", "fs-0123"},
+                {"RootDirectory", {{"Path", "/x\nfile_system_id=fs-later"}}}};
+  auto made = SendSigned(Request("POST", "/2015-02-01/access-points", injected.dump()), static_);
+  ASSERT_EQ(made.status, 200) << made.body;
+  // Only the two plain, one-line-per-key access points, and no temporary file left behind.
+  EXPECT_THAT(entries(dir.File("access-points")), ::testing::UnorderedElementsAre(seeded, id));
+  EXPECT_FALSE(fs::exists(dir.File("fsap-escaped")));
+
+  auto del = SendSigned(Request("DELETE", "/2015-02-01/access-points/" + id), static_);
+  ASSERT_EQ(del.status, 204);
+  EXPECT_THAT(entries(dir.File("access-points")), ::testing::ElementsAre(seeded));
+  EXPECT_TRUE(fs::is_directory(dir.File("fs/fs-0123")));  // the data outlives access points
 }
 
 // IMDSv2 answers only with a session token, and can be switched off.

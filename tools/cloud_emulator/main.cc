@@ -7,6 +7,12 @@
 //
 //   vellomir-cloud-emulator -file-system-id fs-12345678 -az us-east-1a
 //   -> prints "listening on http://127.0.0.1:PORT" and serves until stopped.
+//
+// With -data-dir DIR it also keeps DIR in step with its file systems and access points, in the
+// layout the test mount helper reads (tools/local-efs/mount.efs): the driver's
+// `mount -t efs` then mounts for real on this machine when VELLOMIR_LOCAL_EFS_DIR=DIR is in
+// its environment. Without it (the default) there is no data plane and mounting is up to
+// whatever /sbin/mount.efs is installed.
 #include <signal.h>
 
 #include <cstdlib>
@@ -25,12 +31,16 @@ int Main(int argc, char** argv) {
   std::string az = "us-east-1a";
   std::string instanceId = "i-0123456789abcdef0";
   std::string mountTargetIp = "127.0.0.1";
+  std::string dataDir;
   flags::FlagSet fs("vellomir-cloud-emulator");
   fs.StringVar(&fileSystemId, "file-system-id", fileSystemId, "ID of the one file system served");
   fs.StringVar(&region, "region", region, "Region requests must be signed for");
   fs.StringVar(&az, "az", az, "Availability zone of the instance and the mount target");
   fs.StringVar(&instanceId, "instance-id", instanceId, "Instance ID the metadata service reports");
   fs.StringVar(&mountTargetIp, "mount-target-ip", mountTargetIp, "IP address of the mount target");
+  fs.StringVar(&dataDir, "data-dir", dataDir,
+               "Directory kept in step with the file systems and access points for the test "
+               "mount helper; empty for none");
   fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
 
   const char* keyId = std::getenv("AWS_ACCESS_KEY_ID");
@@ -63,6 +73,7 @@ int Main(int argc, char** argv) {
   mountTarget.ip_address = mountTargetIp;
   fileSystem.mount_targets.push_back(mountTarget);
   aws.AddFileSystem(fileSystem);
+  if (!dataDir.empty()) aws.SetDataPlaneDir(dataDir);
 
   std::cout << "listening on " << aws.Url() << std::endl;
   int sig = 0;
