@@ -1,0 +1,424 @@
+#include "pkg/util/disk_usage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vellomir::util {
+namespace {
+
+// A directory with more entries than this is cut into slices of this size that several
+// workers stat at once. Where each stat is a network round trip, one wide directory would
+// otherwise keep a single worker busy while the others wait: at 1 ms a call, 16 workers took
+// 11.2 s over a flat directory of 5,000 files without slices, and 0.8 s with slices of 64
+// (bench/disk_usage_bench.sh). On a local disk a slice costs one more queue operation.
+constexpr size_t kEntriesPerSlice = 64;
+
+// The system's text for an errno value, in the lower-case form of the driver's other messages.
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// "/a/b//" names the same directory as "/a/b"; dropping the slashes keeps messages readable.
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Error StoppedError(const std::string& root) {
+  return Errorf("disk usage walk of {} stopped", root);
+}
+
+// The bytes counted so far. Every worker keeps its own, so counting takes no lock; files
+// with several names are kept by identity and merged once the walk is over, so that a file
+// whose names two workers found still counts once.
+class Tally {
+ public:
+  void Add(const struct stat& st) {
+    const int64_t bytes = static_cast<int64_t>(st.st_blocks) * 512;
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+      multi_linked_.try_emplace(FileKey{st.st_dev, st.st_ino}, bytes);
+    } else {
+      bytes_ += bytes;
+    }
+  }
+
+  void Merge(const Tally& other) {
+    bytes_ += other.bytes_;
+    for (const auto& [key, bytes] : other.multi_linked_) multi_linked_.try_emplace(key, bytes);
+  }
+
+  int64_t Total() const {
+    int64_t total = bytes_;
+    for (const auto& [key, bytes] : multi_linked_) total += bytes;
+    return total;
+  }
+
+ private:
+  struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const FileKey&) const = default;
+  };
+  struct FileKeyHash {
+    size_t operator()(const FileKey& key) const {
+      return std::hash<ino_t>()(key.ino) * 31 + std::hash<dev_t>()(key.dev);
+    }
+  };
+
+  int64_t bytes_ = 0;
+  std::unordered_map<FileKey, int64_t, FileKeyHash> multi_linked_;
+};
+
+// An open directory and the names read from it. Shared by the tasks that still need its
+// descriptor (to stat its entries or open its subdirectories): the last one closes it.
+class Directory {
+ public:
+  Directory(DIR* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
+  ~Directory() { ::closedir(stream_); }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  int fd() const { return ::dirfd(stream_); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string>& names() { return names_; }
+
+ private:
+  DIR* stream_;
+  std::string path_;
+  std::vector<std::string> names_;
+};
+
+// Opens `name` below the directory `parent_fd` (AT_FDCWD for the root) and reads its
+// names. A directory that vanished before it could be opened is nullptr, unless it is the
+// root. `stopped` is polled between entries so that a huge directory does not delay a stop.
+Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
+                                                 std::string path, bool is_root,
+                                                 const std::function<bool()>& stopped) {
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && !is_root) return nullptr;
+    return Failf("open directory {}: {}", path, ErrnoText(err));
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Failf("open directory {}: {}", path, ErrnoText(err));
+  }
+  auto dir = std::make_shared<Directory>(stream, std::move(path));
+  while (true) {
+    if (stopped()) return dir;  // the caller sees the stop and discards the partial list
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      // A directory removed while it is read just ends (ENOENT only shows up on some file
+      // systems); what was listed is still counted where it can be.
+      if (errno != 0 && errno != ENOENT) {
+        return Failf("read directory {}: {}", dir->path(), ErrnoText(errno));
+      }
+      return dir;
+    }
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    dir->names().emplace_back(entry_name);
+  }
+}
+
+// lstat of `name` in `dir`. False when the entry vanished since it was listed.
+Result<bool> StatEntry(const Directory& dir, const std::string& name, struct stat* st) {
+  if (::fstatat(dir.fd(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT) return false;
+  return Failf("lstat {}: {}", JoinPath(dir.path(), name), ErrnoText(err));
+}
+
+// The root's own entry: counted whatever it is, and its device bounds the walk.
+Result<struct stat> StatRoot(const std::string& root) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return Failf("lstat {}: {}", root, ErrnoText(errno));
+  return st;
+}
+
+// ---------------------------------------------------------------------------------------
+// The parallel walk.
+
+// Read the subdirectory `name` of `parent` (the root when `parent` is null: `name` is then
+// the root's path), then stat what it holds.
+struct ReadSubdirectory {
+  std::shared_ptr<Directory> parent;
+  std::string name;
+};
+
+// Stat `count` names of `dir` from `first` on: a slice of a directory too wide for one worker.
+struct StatSlice {
+  std::shared_ptr<Directory> dir;
+  size_t first;
+  size_t count;
+};
+using Task = std::variant<ReadSubdirectory, StatSlice>;
+
+// The tasks not yet taken, and how many workers are busy with one. The walk is over when
+// both are zero, or when it is stopped. Tasks are taken last in, first out: the walk then
+// goes depth first, which keeps few directories open at once (one per directory whose
+// subdirectories still wait), where first in, first out would open a whole level of the tree.
+class TaskQueue {
+ public:
+  explicit TaskQueue(Task first) { tasks_.push_back(std::move(first)); }
+
+  // The next task, or nothing once the walk is over or stopped. Blocks while other workers
+  // may still add tasks. A worker that gets a task must call Finish after doing it.
+  std::optional<Task> Take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped() || !tasks_.empty() || busy_ == 0; });
+    if (stopped() || tasks_.empty()) return std::nullopt;
+    Task task = std::move(tasks_.back());
+    tasks_.pop_back();
+    ++busy_;
+    return task;
+  }
+
+  // Adds tasks for other workers while the caller goes on with its own.
+  void Add(std::vector<Task>& tasks) { Push(tasks, /*finished_one=*/false); }
+
+  // Ends a task taken with Take and adds, in one go, the tasks it produced.
+  void Finish(std::vector<Task>& produced) { Push(produced, /*finished_one=*/true); }
+
+  // Ends the walk early: waiting workers return, busy ones see stopped() and drop their task.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_.store(true, std::memory_order_relaxed);
+    }
+    changed_.notify_all();
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+ private:
+  void Push(std::vector<Task>& tasks, bool finished_one) {
+    bool over;
+    {
+      std::lock_guard lock(mu_);
+      for (Task& task : tasks) tasks_.push_back(std::move(task));
+      if (finished_one) --busy_;
+      over = busy_ == 0 && tasks_.empty();
+    }
+    if (over || tasks.size() > 1) {
+      changed_.notify_all();
+    } else if (tasks.size() == 1) {
+      changed_.notify_one();
+    }
+    tasks.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Task> tasks_;  // guarded by mu_
+  int busy_ = 0;             // guarded by mu_
+  // Set under mu_, so that a worker about to wait cannot miss it; polled between entries
+  // without the lock.
+  std::atomic<bool> stopped_{false};
+};
+
+// One walk on a pool: each worker takes a task, does it with the lock released, and hands
+// back in one go the subdirectories it found. The first error stops the others.
+class ParallelWalk {
+ public:
+  ParallelWalk(std::string root, dev_t root_dev, int workers)
+      : root_(std::move(root)),
+        root_dev_(root_dev),
+        workers_(workers),
+        queue_(ReadSubdirectory{nullptr, root_}) {}
+
+  // Runs the walk on the calling thread and workers_ - 1 more; adds what it counted to `tally`.
+  Result<void> Run(const std::stop_token& stop, Tally& tally) {
+    std::stop_callback on_stop(stop, [this] { queue_.Stop(); });
+    // Each worker's tally on its own cache lines: they are written for every entry.
+    struct alignas(64) WorkerTally {
+      Tally tally;
+    };
+    std::vector<WorkerTally> tallies(workers_);
+    std::vector<std::jthread> threads;
+    try {
+      threads.reserve(workers_ - 1);
+      for (int i = 1; i < workers_; ++i) {
+        threads.emplace_back([this, &tallies, i] { Work(tallies[i].tally); });
+      }
+    } catch (const std::exception& e) {
+      Fail(Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
+    }
+    Work(tallies[0].tally);
+    for (std::jthread& thread : threads) thread.join();
+
+    std::lock_guard lock(error_mu_);
+    if (error_) return std::unexpected(*error_);
+    if (stop.stop_requested()) return std::unexpected(StoppedError(root_));
+    for (const WorkerTally& worker : tallies) tally.Merge(worker.tally);
+    return {};
+  }
+
+ private:
+  void Work(Tally& tally) {
+    std::vector<Task> produced;
+    try {
+      while (std::optional<Task> task = queue_.Take()) {
+        Result<void> done = std::visit([&](auto& t) { return Do(t, tally, produced); }, *task);
+        // The task's directory reference goes before the next task: the last one out closes it.
+        task.reset();
+        if (!done) {
+          Fail(done.error());
+          produced.clear();
+        }
+        queue_.Finish(produced);
+      }
+    } catch (const std::exception& e) {
+      // Memory ran out for a list of names or a queue; the walk cannot go on without it.
+      Fail(Errorf("disk usage walk of {}: {}", root_, e.what()));
+    }
+  }
+
+  Result<void> Do(ReadSubdirectory& task, Tally& tally, std::vector<Task>& produced) {
+    const bool is_root = task.parent == nullptr;
+    const int parent_fd = is_root ? AT_FDCWD : task.parent->fd();
+    std::string path = is_root ? root_ : JoinPath(task.parent->path(), task.name);
+    auto dir = OpenDirectory(parent_fd, task.name, std::move(path), is_root,
+                             [this] { return queue_.stopped(); });
+    task.parent.reset();
+    if (!dir) return std::unexpected(dir.error());
+    if (*dir == nullptr || queue_.stopped()) return {};
+
+    // Other workers take every slice but the first at once; this one goes on with the first.
+    const size_t entries = (*dir)->names().size();
+    if (entries > kEntriesPerSlice) {
+      std::vector<Task> slices;
+      for (size_t first = kEntriesPerSlice; first < entries; first += kEntriesPerSlice) {
+        slices.push_back(StatSlice{*dir, first, std::min(kEntriesPerSlice, entries - first)});
+      }
+      queue_.Add(slices);
+    }
+    StatSlice first_slice{std::move(*dir), 0, std::min(kEntriesPerSlice, entries)};
+    return Do(first_slice, tally, produced);
+  }
+
+  Result<void> Do(StatSlice& task, Tally& tally, std::vector<Task>& produced) {
+    std::vector<std::string>& names = task.dir->names();
+    for (size_t i = task.first; i < task.first + task.count; ++i) {
+      if (queue_.stopped()) return {};
+      struct stat st;
+      auto found = StatEntry(*task.dir, names[i], &st);
+      if (!found) return std::unexpected(found.error());
+      if (!*found || st.st_dev != root_dev_) continue;
+      tally.Add(st);
+      // Each name is read by exactly one slice, so the subdirectory task may take it over.
+      if (S_ISDIR(st.st_mode)) produced.push_back(ReadSubdirectory{task.dir, std::move(names[i])});
+    }
+    return {};
+  }
+
+  // Keeps the first failure and stops the other workers.
+  void Fail(Error error) {
+    {
+      std::lock_guard lock(error_mu_);
+      if (!error_) error_ = std::move(error);
+    }
+    queue_.Stop();
+  }
+
+  const std::string root_;
+  const dev_t root_dev_;
+  const int workers_;
+  TaskQueue queue_;
+  std::mutex error_mu_;
+  std::optional<Error> error_;  // guarded by error_mu_
+};
+
+}  // namespace
+
+Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options) {
+  try {
+    const std::string root = WithoutTrailingSlashes(path);
+    if (options.stop.stop_requested()) return std::unexpected(StoppedError(root));
+    auto root_stat = StatRoot(root);
+    if (!root_stat) return std::unexpected(root_stat.error());
+    Tally tally;
+    tally.Add(*root_stat);
+    if (S_ISDIR(root_stat->st_mode)) {
+      ParallelWalk walk(root, root_stat->st_dev, std::max(1, options.workers));
+      if (auto walked = walk.Run(options.stop, tally); !walked) {
+        return std::unexpected(walked.error());
+      }
+    }
+    return tally.Total();
+  } catch (const std::exception& e) {
+    return Failf("disk usage walk of {}: {}", path, e.what());
+  }
+}
+
+Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop) {
+  try {
+    const std::string root = WithoutTrailingSlashes(path);
+    if (stop.stop_requested()) return std::unexpected(StoppedError(root));
+    auto root_stat = StatRoot(root);
+    if (!root_stat) return std::unexpected(root_stat.error());
+    Tally tally;
+    tally.Add(*root_stat);
+    if (!S_ISDIR(root_stat->st_mode)) return tally.Total();
+
+    const auto stopped = [&] { return stop.stop_requested(); };
+    auto root_dir = OpenDirectory(AT_FDCWD, root, root, /*is_root=*/true, stopped);
+    if (!root_dir) return std::unexpected(root_dir.error());
+
+    // Depth first with an explicit stack: the directories on it are open, each with the index
+    // of its next name to visit.
+    std::vector<std::pair<std::shared_ptr<Directory>, size_t>> open;
+    open.emplace_back(std::move(*root_dir), 0);
+    while (!open.empty()) {
+      if (stop.stop_requested()) return std::unexpected(StoppedError(root));
+      auto& [dir, next] = open.back();
+      if (next == dir->names().size()) {
+        open.pop_back();
+        continue;
+      }
+      const std::string& name = dir->names()[next++];
+      struct stat st;
+      auto found = StatEntry(*dir, name, &st);
+      if (!found) return std::unexpected(found.error());
+      if (!*found || st.st_dev != root_stat->st_dev) continue;
+      tally.Add(st);
+      if (!S_ISDIR(st.st_mode)) continue;
+      auto child = OpenDirectory(dir->fd(), name, JoinPath(dir->path(), name), false, stopped);
+      if (!child) return std::unexpected(child.error());
+      if (*child != nullptr) open.emplace_back(std::move(*child), 0);  // `dir` is invalid now
+    }
+    return tally.Total();
+  } catch (const std::exception& e) {
+    return Failf("disk usage walk of {}: {}", path, e.what());
+  }
+}
+
+}  // namespace vellomir::util
