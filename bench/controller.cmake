@@ -6,3 +6,10 @@ if(TARGET vellomir_fake_aws)
                         benchmark::benchmark)
   vellomir_strict(controller_bench)
 endif()
+
+# NodePublishVolume + NodeUnpublishVolume pairs per second with real mounts (root, test helper).
+if(TARGET vellomir_fake_aws)
+  add_executable(node_bench node_bench.cc)
+  target_link_libraries(node_bench PRIVATE vellomir_driver vellomir_fake_aws benchmark::benchmark)
+  vellomir_strict(node_bench)
+endif()

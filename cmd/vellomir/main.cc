@@ -1,5 +1,7 @@
 // vellomir: the CSI driver executable. The same start-up serves the controller and every node;
 // which calls arrive depends only on the side-cars that talk to it.
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,8 +9,10 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/flags/flag_set.h"
+#include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/log/log_flags.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir {
 namespace {
@@ -86,7 +90,17 @@ int Main(int argc, char** argv) {
   // The mount helper's files are always reached through this path; the two directory flags
   // only choose what it points at.
   cl.driver.efsUtilsCfgPath = "/etc/amazon/efs";
-  std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, {});
+  driver::DriverDeps deps;
+  // A development setting, for demos on one machine: the base of the 5-15 minute wait before a
+  // volume's usage is measured. Production never sets it.
+  if (const char* delay = std::getenv("VELLOMIR_VOL_STATS_DELAY"); delay && *delay) {
+    auto parsed = flags::ParseDuration(delay);
+    if (!parsed || *parsed < std::chrono::nanoseconds::zero()) {
+      LOG_FATAL("VELLOMIR_VOL_STATS_DELAY={}: not a duration such as 5m or 1s", util::Quote(delay));
+    }
+    deps.volStatter.jitter = *parsed;
+  }
+  std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, std::move(deps));
   if (auto result = d->Run(); !result) LOG_FATAL("{}", result.error());
   return 0;
 }

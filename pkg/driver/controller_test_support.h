@@ -34,6 +34,7 @@ class ServedDriver {
     if (!address_.empty()) {
       channel_ = grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
       controller_ = csi::v1::Controller::NewStub(channel_);
+      node_ = csi::v1::Node::NewStub(channel_);
     }
   }
   ~ServedDriver() {
@@ -46,6 +47,8 @@ class ServedDriver {
   const std::string& address() const { return address_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   csi::v1::Controller::Stub& controller() { return *controller_; }
+  csi::v1::Node::Stub& node() { return *node_; }
+  Driver& driver() { return *driver_; }
 
   grpc::Status CreateVolume(const csi::v1::CreateVolumeRequest& req,
                             csi::v1::CreateVolumeResponse* resp) {
@@ -61,6 +64,7 @@ class ServedDriver {
   std::string address_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<csi::v1::Controller::Stub> controller_;
+  std::unique_ptr<csi::v1::Node::Stub> node_;
 };
 
 // A CreateVolume request as the provisioning side-car sends it: one single-node-writer

@@ -34,6 +34,9 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
       getVolumeAttachLimit(options.volumeAttachLimitOptIn, options.volumeAttachLimit);
   d->forceUnmountAfterTimeout_ = options.forceUnmountAfterTimeout;
   d->unmountTimeout_ = options.unmountTimeout;
+  d->mounter_ = deps.mounter ? std::move(deps.mounter) : newNodeMounter();
+  d->inFlightMountTracker_ = NewInFlightMountTracker(d->maxInflightMountCalls_);
+  d->volStatter_ = std::make_unique<VolStatterImpl>(std::move(deps.volStatter));
   return d;
 }
 
@@ -82,6 +85,12 @@ util::Result<void> Driver::Run() {
 
   server->Wait();
   return {};
+}
+
+int64_t Driver::PublishCount(const std::string& volumeId) const {
+  std::lock_guard lock(volumeIdCounterMu_);
+  auto it = volumeIdCounter_.find(volumeId);
+  return it == volumeIdCounter_.end() ? 0 : it->second;
 }
 
 std::string Driver::WaitUntilServing(std::chrono::milliseconds timeout) {

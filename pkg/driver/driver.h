@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +17,11 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/driver/controller.h"
 #include "pkg/driver/gid_allocator.h"
+#include "pkg/driver/inflight_mount_tracker.h"
 #include "pkg/driver/lock_manager.h"
+#include "pkg/driver/mounter.h"
 #include "pkg/driver/settings.h"
+#include "pkg/driver/vol_statter.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
@@ -54,6 +58,8 @@ using CloudWithRoleFactory = std::function<util::Result<std::shared_ptr<cloud::C
 struct DriverDeps {
   std::shared_ptr<cloud::Cloud> cloud;
   CloudWithRoleFactory newCloudWithRole;
+  std::shared_ptr<Mounter> mounter;  // newNodeMounter() when absent
+  VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
 };
 
 class Driver final : public csi::v1::Identity::Service,
@@ -78,6 +84,33 @@ class Driver final : public csi::v1::Identity::Service,
   grpc::Status ControllerGetCapabilities(grpc::ServerContext* ctx,
                                          const csi::v1::ControllerGetCapabilitiesRequest* req,
                                          csi::v1::ControllerGetCapabilitiesResponse* resp) override;
+  // delete_volume.cc
+  grpc::Status DeleteVolume(grpc::ServerContext* ctx, const csi::v1::DeleteVolumeRequest* req,
+                            csi::v1::DeleteVolumeResponse* resp) override;
+
+  // Node service (node.cc, node_publish.cc).
+  grpc::Status NodePublishVolume(grpc::ServerContext* ctx,
+                                 const csi::v1::NodePublishVolumeRequest* req,
+                                 csi::v1::NodePublishVolumeResponse* resp) override;
+  grpc::Status NodeUnpublishVolume(grpc::ServerContext* ctx,
+                                   const csi::v1::NodeUnpublishVolumeRequest* req,
+                                   csi::v1::NodeUnpublishVolumeResponse* resp) override;
+  grpc::Status NodeGetVolumeStats(grpc::ServerContext* ctx,
+                                  const csi::v1::NodeGetVolumeStatsRequest* req,
+                                  csi::v1::NodeGetVolumeStatsResponse* resp) override;
+  grpc::Status NodeGetCapabilities(grpc::ServerContext* ctx,
+                                   const csi::v1::NodeGetCapabilitiesRequest* req,
+                                   csi::v1::NodeGetCapabilitiesResponse* resp) override;
+  grpc::Status NodeGetInfo(grpc::ServerContext* ctx, const csi::v1::NodeGetInfoRequest* req,
+                           csi::v1::NodeGetInfoResponse* resp) override;
+  grpc::Status NodeStageVolume(grpc::ServerContext* ctx, const csi::v1::NodeStageVolumeRequest* req,
+                               csi::v1::NodeStageVolumeResponse* resp) override;
+  grpc::Status NodeUnstageVolume(grpc::ServerContext* ctx,
+                                 const csi::v1::NodeUnstageVolumeRequest* req,
+                                 csi::v1::NodeUnstageVolumeResponse* resp) override;
+  grpc::Status NodeExpandVolume(grpc::ServerContext* ctx,
+                                const csi::v1::NodeExpandVolumeRequest* req,
+                                csi::v1::NodeExpandVolumeResponse* resp) override;
 
   // Opens the endpoint, registers the services and serves. Returns only when start-up fails
   // or serving ends.
@@ -94,6 +127,10 @@ class Driver final : public csi::v1::Identity::Service,
   const TagMap& tags() const { return tags_; }
   int64_t volumeAttachLimit() const { return volumeAttachLimit_; }
   const NodeCapabilityTypes& nodeCaps() const { return nodeCaps_; }
+  // The publications of `volumeId` not yet unpublished (0 when none); counted only with
+  // volume metrics opted in. For tests and inspection.
+  int64_t PublishCount(const std::string& volumeId) const;
+  const InFlightMountTracker* inFlightMountTracker() const { return inFlightMountTracker_.get(); }
 
  private:
   friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);
@@ -118,9 +155,18 @@ class Driver final : public csi::v1::Identity::Service,
   std::shared_ptr<cloud::Cloud> cloud_;
   CloudWithRoleFactory newCloudWithRole_;
 
-  // Shared by concurrent controller calls; each guards itself.
+  std::shared_ptr<Mounter> mounter_;
+  std::unique_ptr<InFlightMountTracker> inFlightMountTracker_;  // absent: no bound
+
+  // Shared by concurrent calls; each guards itself.
   GidAllocator gidAllocator_;
   LockManagerMap lockManager_;
+  std::unique_ptr<VolStatter> volStatter_;
+
+  // Publications per volume ID not yet matched by an unpublish; written only with volume
+  // metrics opted in, so a volume's cached usage goes with its last publication.
+  mutable std::mutex volumeIdCounterMu_;
+  std::map<std::string, int64_t> volumeIdCounter_;  // guarded by volumeIdCounterMu_
 
   // Set once by Run; guarded by srvMu_ so tests can wait for and stop the server.
   std::mutex srvMu_;

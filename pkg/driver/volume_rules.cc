@@ -57,6 +57,16 @@ std::expected<VolumeIdParts, grpc::Status> parseVolumeId(std::string_view volume
   return parts;
 }
 
+bool isValidAccessPointId(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-') return false;
+  }
+  return true;
+}
+
 util::Result<void> isValidVolumeCapabilities(const VolumeCapabilities& caps) {
   if (auto ok = validateAccessMode(caps); !ok) return ok;
   return validateAccessType(caps);

@@ -22,6 +22,10 @@ struct VolumeIdParts {
 // Splits and checks a volume ID. Errors are InvalidArgument statuses, ready for a CSI caller.
 std::expected<VolumeIdParts, grpc::Status> parseVolumeId(std::string_view volumeId);
 
+// Whether `id` is safe to pass on as an access point ID: letters, digits and "-" only, not
+// empty. Such IDs end up in mount options and host paths, where "," or "/" would change them.
+bool isValidAccessPointId(std::string_view id);
+
 using VolumeCapabilities = google::protobuf::RepeatedPtrField<csi::v1::VolumeCapability>;
 
 // The capability checks return plain errors; each caller words its own status around them.

@@ -1,0 +1,160 @@
+// Node service: unpublishing, usage statistics, capabilities and node facts, and the calls the
+// node does not offer. Publishing lives in node_publish.cc.
+#include <errno.h>
+#include <fmt/format.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/driver/driver.h"
+#include "pkg/flags/go_syntax.h"
+#include "pkg/log/log.h"
+#include "pkg/util/quote.h"
+#include "pkg/util/sanitize.h"
+
+namespace vellomir::driver {
+namespace {
+
+grpc::Status Error(grpc::StatusCode code, std::string message) {
+  return grpc::Status(code, std::move(message));
+}
+
+// CSI asks the plugin to remove the target it created on publish. Only an empty directory
+// goes: anything else at the path was not made by the driver, or still holds a mount.
+void removeTarget(const std::string& target) {
+  if (::rmdir(target.c_str()) == 0 || errno == ENOENT) return;
+  LOG_WARNING("NodeUnpublishVolume: could not remove the target {}: {}", target,
+              ::strerrordesc_np(errno));
+}
+
+}  // namespace
+
+grpc::Status Driver::NodeUnpublishVolume(grpc::ServerContext*,
+                                         const csi::v1::NodeUnpublishVolumeRequest* req,
+                                         csi::v1::NodeUnpublishVolumeResponse*) {
+  VLOG(4, "NodeUnpublishVolume: called with args {}",
+       util::SanitizeRequest(*req).ShortDebugString());
+  const std::string& target = req->target_path();
+  if (target.empty()) {
+    return Error(grpc::StatusCode::INVALID_ARGUMENT, "Target path not provided");
+  }
+
+  if (forceUnmountAfterTimeout_) {
+    VLOG(5, "NodeUnpublishVolume: will retry unmount {} with force after timeout {}", target,
+         flags::FormatDuration(unmountTimeout_));
+    if (auto done = mounter_->UnmountWithForce(target, unmountTimeout_); !done) {
+      return Error(grpc::StatusCode::INTERNAL, fmt::format("Could not unmountWithForce {}: {}",
+                                                           util::Quote(target), done.error()));
+    }
+  } else {
+    auto device = mounter_->GetDeviceName(target);
+    if (!device) {
+      return Error(grpc::StatusCode::INTERNAL,
+                   fmt::format("failed to check if volume is mounted: {}", device.error()));
+    }
+    if (device->second == 0) {
+      VLOG(5, "NodeUnpublishVolume: {} target not mounted", target);
+      removeTarget(target);
+      return grpc::Status::OK;
+    }
+    VLOG(5, "NodeUnpublishVolume: unmounting {}", target);
+    if (auto done = mounter_->Unmount(target); !done) {
+      return Error(grpc::StatusCode::INTERNAL,
+                   fmt::format("Could not unmount {}: {}", util::Quote(target), done.error()));
+    }
+  }
+  VLOG(5, "NodeUnpublishVolume: {} unmounted", target);
+  removeTarget(target);
+
+  if (volMetricsOptIn_) {
+    bool lastPublication = false;
+    {
+      std::lock_guard lock(volumeIdCounterMu_);
+      auto it = volumeIdCounter_.find(req->volume_id());
+      if (it != volumeIdCounter_.end()) {
+        if (--it->second <= 0) {
+          volumeIdCounter_.erase(it);
+          lastPublication = true;
+        }
+      }
+    }
+    // The statistics lock is taken without the counter's lock held.
+    if (lastPublication) {
+      VLOG(4, "Evicting vol ID: {}, vol path : {} from cache", req->volume_id(), target);
+      volStatter_->removeFromCache(req->volume_id());
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Driver::NodeGetVolumeStats(grpc::ServerContext*,
+                                        const csi::v1::NodeGetVolumeStatsRequest* req,
+                                        csi::v1::NodeGetVolumeStatsResponse* resp) {
+  VLOG(4, "NodeGetVolumeStats: called with args {}",
+       util::SanitizeRequest(*req).ShortDebugString());
+  const std::string& volId = req->volume_id();
+  const std::string& volPath = req->volume_path();
+  if (volId.empty()) return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume ID not provided");
+  if (volPath.empty()) {
+    return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume Path not provided");
+  }
+
+  struct stat st;
+  if (::stat(volPath.c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      return Error(grpc::StatusCode::NOT_FOUND,
+                   fmt::format("Volume Path {} does not exist", volPath));
+    }
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Failed to invoke stat on volume path {}: stat {}: {}", volPath,
+                             volPath, ::strerrordesc_np(err)));
+  }
+
+  auto metrics = volStatter_->computeVolumeMetrics(volId, volPath, volMetricsRefreshPeriod_,
+                                                   volMetricsFsRateLimit_);
+  if (!metrics) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not get metrics: {} ", metrics.error()));
+  }
+  for (const auto& usage : metrics->volUsage) *resp->add_usage() = usage;
+  return grpc::Status::OK;
+}
+
+grpc::Status Driver::NodeGetCapabilities(grpc::ServerContext*,
+                                         const csi::v1::NodeGetCapabilitiesRequest* req,
+                                         csi::v1::NodeGetCapabilitiesResponse* resp) {
+  VLOG(4, "NodeGetCapabilities: called with args {}",
+       util::SanitizeRequest(*req).ShortDebugString());
+  for (auto type : nodeCaps_) resp->add_capabilities()->mutable_rpc()->set_type(type);
+  return grpc::Status::OK;
+}
+
+grpc::Status Driver::NodeGetInfo(grpc::ServerContext*, const csi::v1::NodeGetInfoRequest* req,
+                                 csi::v1::NodeGetInfoResponse* resp) {
+  VLOG(4, "NodeGetInfo: called with args {}", util::SanitizeRequest(*req).ShortDebugString());
+  VLOG(4, "NodeGetInfo: maxVolumesPerNode={}", volumeAttachLimit_);
+  resp->set_node_id(nodeID_);
+  resp->set_max_volumes_per_node(volumeAttachLimit_);
+  return grpc::Status::OK;
+}
+
+// Publishing is a whole mount of its own, so there is no staging step, and an elastic file
+// system has nothing to expand.
+grpc::Status Driver::NodeStageVolume(grpc::ServerContext*, const csi::v1::NodeStageVolumeRequest*,
+                                     csi::v1::NodeStageVolumeResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+grpc::Status Driver::NodeUnstageVolume(grpc::ServerContext*,
+                                       const csi::v1::NodeUnstageVolumeRequest*,
+                                       csi::v1::NodeUnstageVolumeResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+grpc::Status Driver::NodeExpandVolume(grpc::ServerContext*, const csi::v1::NodeExpandVolumeRequest*,
+                                      csi::v1::NodeExpandVolumeResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+}  // namespace vellomir::driver

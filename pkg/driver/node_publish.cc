@@ -1,0 +1,250 @@
+// NodePublishVolume: mounts a volume on a target directory with the EFS mount helper.
+#include <errno.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "pkg/driver/driver.h"
+#include "pkg/driver/volume_rules.h"
+#include "pkg/log/log.h"
+#include "pkg/util/ip.h"
+#include "pkg/util/parse.h"
+#include "pkg/util/path.h"
+#include "pkg/util/quote.h"
+#include "pkg/util/sanitize.h"
+
+namespace vellomir::driver {
+namespace {
+
+grpc::Status InvalidArgument(std::string message) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+// Holds a slot of the in-flight tracker until the call returns, on every way out.
+class InFlightSlot {
+ public:
+  InFlightSlot(InFlightMountTracker& tracker, std::string volumeId)
+      : tracker_(tracker), volumeId_(std::move(volumeId)) {}
+  ~InFlightSlot() {
+    VLOG(4,
+         "NodePublishVolume: volume operation finished for volumeId: {} with {} inflight count "
+         "before decrementing",
+         volumeId_, tracker_.count());
+    tracker_.decrement();
+  }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+
+ private:
+  InFlightMountTracker& tracker_;
+  std::string volumeId_;
+};
+
+// What the volume context asks of the mount.
+struct ContextSettings {
+  std::string contextPath = "/";
+  bool encryptInTransit = true;
+  bool crossAccount = false;
+  std::optional<std::string> mountTargetIp;
+};
+
+std::expected<bool, grpc::Status> BoolProperty(const std::string& key, const std::string& value) {
+  auto parsed = util::ParseBool(value);
+  if (!parsed) {
+    return std::unexpected(
+        InvalidArgument(fmt::format("Volume context property {} must be a boolean value: {}",
+                                    util::Quote(key), parsed.error())));
+  }
+  return *parsed;
+}
+
+std::expected<ContextSettings, grpc::Status> ReadVolumeContext(
+    const google::protobuf::Map<std::string, std::string>& context) {
+  ContextSettings settings;
+  for (const auto& [key, value] : context) {
+    std::string name = Lower(key);
+    if (name == "path") {
+      LOG_WARNING(
+          "Use of path under volumeAttributes is deprecated. This field will be removed in "
+          "future release");
+      if (!value.starts_with("/")) {
+        return std::unexpected(InvalidArgument(
+            fmt::format("Volume context property {} must be an absolute path", util::Quote(key))));
+      }
+      settings.contextPath = util::JoinPath({settings.contextPath, value});
+    } else if (name == "crossaccount") {
+      auto on = BoolProperty(key, value);
+      if (!on) return std::unexpected(on.error());
+      settings.crossAccount = *on;
+    } else if (name == "mounttargetip") {
+      // The address becomes a mount option: anything but an address could add options.
+      if (!util::IsIPAddress(value)) {
+        return std::unexpected(
+            InvalidArgument(fmt::format("Volume context property {} must be an IP address: {}",
+                                        util::Quote(key), util::Quote(value))));
+      }
+      settings.mountTargetIp = value;
+    } else if (name == "encryptintransit") {
+      auto on = BoolProperty(key, value);
+      if (!on) return std::unexpected(on.error());
+      settings.encryptInTransit = *on;
+    } else if (name != "storage.kubernetes.io/csiprovisioneridentity") {
+      return std::unexpected(
+          InvalidArgument(fmt::format("Volume context property {} not supported.", key)));
+    }
+  }
+  return settings;
+}
+
+std::string InvalidAccessPointIdMessage(std::string_view where, std::string_view id) {
+  return fmt::format("{} has an invalid access point ID {}: Expected only letters, digits and '-'",
+                     where, util::Quote(id));
+}
+
+// Appends the capability's mount flags to `options`, lower-cased, each once.
+grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
+                           const VolumeIdParts& volume, const std::string& sourcePath,
+                           bool encryptInTransit, std::vector<std::string>& options) {
+  for (const std::string& mountFlag : mount.mount_flags()) {
+    std::string flag = Lower(mountFlag);
+    if (flag.starts_with("accesspoint=")) {
+      std::string flagAccessPoint = flag.substr(std::string_view("accesspoint=").size());
+      LOG_WARNING(
+          "Use of 'accesspoint' under mountOptions is deprecated with this driver. Specify the "
+          "access point in the volumeHandle instead, e.g. 'volumeHandle: {}:{}:{}'",
+          volume.fileSystemId, sourcePath, flagAccessPoint);
+      if (!isValidAccessPointId(flagAccessPoint)) {
+        return InvalidArgument(InvalidAccessPointIdMessage("mountOptions", flagAccessPoint));
+      }
+      if (!volume.accessPointId.empty() && flagAccessPoint != volume.accessPointId) {
+        return InvalidArgument(fmt::format(
+            "Found conflicting access point IDs in mountOptions ({}) and volumeHandle ({})",
+            flagAccessPoint, volume.accessPointId));
+      }
+    }
+    if (flag == "tls") {
+      LOG_WARNING(
+          "Use of 'tls' under mountOptions is deprecated with this driver since tls is enabled by "
+          "default. To disable it, set encrypt in transit in the volumeContext, e.g. "
+          "'encryptInTransit: true'");
+      if (!encryptInTransit) {
+        return InvalidArgument("Found tls in mountOptions but encryptInTransit is false");
+      }
+    }
+    if (flag.starts_with("awscredsuri")) {
+      LOG_WARNING("awscredsuri mount option is not supported by vellomir.");
+      continue;
+    }
+    if (!Contains(options, flag)) options.push_back(std::move(flag));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
+                                       const csi::v1::NodePublishVolumeRequest* req,
+                                       csi::v1::NodePublishVolumeResponse*) {
+  VLOG(4, "NodePublishVolume: called with args {}", util::SanitizeRequest(*req).ShortDebugString());
+  const std::string& target = req->target_path();
+  if (target.empty()) return InvalidArgument("Target path not provided");
+  if (!req->has_volume_capability()) return InvalidArgument("Volume capability not provided");
+  VolumeCapabilities caps;
+  *caps.Add() = req->volume_capability();
+  if (auto ok = isValidVolumeCapabilities(caps); !ok) {
+    return InvalidArgument(fmt::format("Volume capability not supported: {}", ok.error()));
+  }
+
+  std::optional<InFlightSlot> slot;
+  if (inFlightMountTracker_) {
+    if (!inFlightMountTracker_->increment()) {
+      return grpc::Status(
+          grpc::StatusCode::ABORTED,
+          fmt::format("The number of concurrent mount calls is {}, which has reached the limit",
+                      inFlightMountTracker_->maxCount()));
+    }
+    slot.emplace(*inFlightMountTracker_, req->volume_id());
+  }
+
+  auto settings = ReadVolumeContext(req->volume_context());
+  if (!settings) return settings.error();
+
+  auto volume = parseVolumeId(req->volume_id());
+  if (!volume) return volume.error();
+  // The access point ID becomes a mount option: anything but an ID could add options.
+  if (!volume->accessPointId.empty() && !isValidAccessPointId(volume->accessPointId)) {
+    return InvalidArgument(InvalidAccessPointIdMessage(
+        fmt::format("volume ID '{}'", req->volume_id()), volume->accessPointId));
+  }
+
+  std::string sourcePath = volume->subpath.empty() ? settings->contextPath : volume->subpath;
+  std::string source = volume->fileSystemId + ":" + sourcePath;
+
+  std::vector<std::string> options;
+  if (settings->mountTargetIp) options.push_back("mounttargetip=" + *settings->mountTargetIp);
+  if (!volume->accessPointId.empty()) {
+    options.push_back("accesspoint=" + volume->accessPointId);
+    options.push_back("tls");
+  }
+  if (settings->encryptInTransit && !Contains(options, "tls")) options.push_back("tls");
+  if (settings->crossAccount) options.push_back("crossaccount");
+  if (req->readonly()) options.push_back("ro");
+  if (auto added = AddMountFlags(req->volume_capability().mount(), *volume, sourcePath,
+                                 settings->encryptInTransit, options);
+      !added.ok()) {
+    return added;
+  }
+
+  // A repeated publish of a target that is already mounted must not stack a second mount:
+  // the unpublish that follows would remove only the top one and leak the other.
+  if (mounter_->Stat(target)) {
+    auto notMounted = mounter_->IsLikelyNotMountPoint(target);
+    if (notMounted && !*notMounted) {
+      VLOG(4, "NodePublishVolume: {} is already mounted, nothing to do", target);
+      return grpc::Status::OK;
+    }
+    if (!notMounted) {
+      LOG_WARNING("NodePublishVolume: could not check if {} is mounted, mounting anyway: {}",
+                  target, notMounted.error());
+    }
+  }
+
+  VLOG(5, "NodePublishVolume: creating dir {}", target);
+  if (auto made = mounter_->MakeDir(target); !made) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Could not create dir {}: {}",
+                                                                util::Quote(target), made.error()));
+  }
+
+  VLOG(5, "NodePublishVolume: mounting {} at {} with options [{}]", source, target,
+       fmt::join(options, " "));
+  if (auto mounted = mounter_->Mount(source, target, "efs", options); !mounted) {
+    // Only an empty directory goes: one that held files was not made by this call.
+    ::rmdir(target.c_str());
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        fmt::format("Could not mount {} at {}: {}", util::Quote(source),
+                                    util::Quote(target), mounted.error()));
+  }
+  VLOG(5, "NodePublishVolume: {} was mounted", target);
+
+  if (volMetricsOptIn_) {
+    std::lock_guard lock(volumeIdCounterMu_);
+    ++volumeIdCounter_[req->volume_id()];
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace vellomir::driver
