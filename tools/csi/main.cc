@@ -5,11 +5,14 @@
 //
 //   vellomir-csi create-volume pvc-1 provisioningMode=efs-ap fileSystemId=fs-1
 //   secret.awsRoleArn=...
+//   vellomir-csi publish fs-1::fsap-0123 /mnt/target readonly encryptInTransit=true
+//   vellomir-csi stats fs-1::fsap-0123 /mnt/target
 //
 // Every answer is printed in protobuf text form; a failed call prints its status and exits 1.
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -82,12 +85,45 @@ int CreateVolume(Stubs& s, const std::vector<std::string>& args) {
     if (key.starts_with("secret.")) {
       (*req.mutable_secrets())[key.substr(7)] = value;
     } else if (key == "capacity-bytes") {
-      req.mutable_capacity_range()->set_required_bytes(std::stoll(value));
+      char* end = nullptr;
+      long long bytes = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0') {
+        std::cerr << "capacity-bytes must be a whole number, got " << value << "\n";
+        return 2;
+      }
+      req.mutable_capacity_range()->set_required_bytes(bytes);
     } else {
       (*req.mutable_parameters())[key] = value;
     }
   }
   return Call(s.controller.get(), &csi::v1::Controller::Stub::CreateVolume, req);
+}
+
+// publish VOLUME_ID TARGET [readonly] [mount-flag=F ...] [key=value ...]: key=value pairs go to
+// the volume context.
+int Publish(Stubs& s, const std::vector<std::string>& args) {
+  if (args.size() < 2) {
+    std::cerr << "usage: publish VOLUME_ID TARGET [readonly] [mount-flag=F ...] [key=value ...]\n";
+    return 2;
+  }
+  csi::v1::NodePublishVolumeRequest req;
+  req.set_volume_id(args[0]);
+  req.set_target_path(args[1]);
+  *req.mutable_volume_capability() = MountCapability();
+  for (size_t i = 2; i < args.size(); ++i) {
+    size_t eq = args[i].find('=');
+    if (args[i] == "readonly") {
+      req.set_readonly(true);
+    } else if (eq == std::string::npos) {
+      std::cerr << "expected readonly or key=value, got " << args[i] << "\n";
+      return 2;
+    } else if (args[i].starts_with("mount-flag=")) {
+      req.mutable_volume_capability()->mutable_mount()->add_mount_flags(args[i].substr(eq + 1));
+    } else {
+      (*req.mutable_volume_context())[args[i].substr(0, eq)] = args[i].substr(eq + 1);
+    }
+  }
+  return Call(s.node.get(), &csi::v1::Node::Stub::NodePublishVolume, req);
 }
 
 int OneVolumeId(const std::vector<std::string>& args, const char* usage) {
@@ -134,6 +170,43 @@ const std::map<std::string, std::pair<std::string, Command>>& Commands() {
           *req.add_volume_capabilities() = MountCapability();
           return Call(s.controller.get(), &csi::v1::Controller::Stub::ValidateVolumeCapabilities,
                       req);
+        }}},
+      {"publish", {"NodePublishVolume VOLUME_ID TARGET [readonly] [mount-flag=F] [k=v]", Publish}},
+      {"unpublish",
+       {"NodeUnpublishVolume VOLUME_ID TARGET",
+        [](Stubs& s, const std::vector<std::string>& args) {
+          if (args.size() != 2) {
+            std::cerr << "usage: unpublish VOLUME_ID TARGET\n";
+            return 2;
+          }
+          csi::v1::NodeUnpublishVolumeRequest req;
+          req.set_volume_id(args[0]);
+          req.set_target_path(args[1]);
+          return Call(s.node.get(), &csi::v1::Node::Stub::NodeUnpublishVolume, req);
+        }}},
+      {"stats",
+       {"NodeGetVolumeStats VOLUME_ID PATH",
+        [](Stubs& s, const std::vector<std::string>& args) {
+          if (args.size() != 2) {
+            std::cerr << "usage: stats VOLUME_ID PATH\n";
+            return 2;
+          }
+          csi::v1::NodeGetVolumeStatsRequest req;
+          req.set_volume_id(args[0]);
+          req.set_volume_path(args[1]);
+          return Call(s.node.get(), &csi::v1::Node::Stub::NodeGetVolumeStats, req);
+        }}},
+      {"node-info",
+       {"NodeGetInfo",
+        [](Stubs& s, const auto&) {
+          return Call(s.node.get(), &csi::v1::Node::Stub::NodeGetInfo,
+                      csi::v1::NodeGetInfoRequest());
+        }}},
+      {"node-capabilities",
+       {"NodeGetCapabilities",
+        [](Stubs& s, const auto&) {
+          return Call(s.node.get(), &csi::v1::Node::Stub::NodeGetCapabilities,
+                      csi::v1::NodeGetCapabilitiesRequest());
         }}},
       {"delete-volume",
        {"DeleteVolume VOLUME_ID",
