@@ -9,6 +9,7 @@
 #include "pkg/driver/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/path.h"
+#include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/remove_tree.h"
 #include "pkg/util/sanitize.h"
@@ -28,7 +29,7 @@ grpc::Status AccessDenied(const util::Error& err) {
 
 util::Result<void> RemoveDir(const std::string& path) {
   if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
-  return util::Failf("remove {}: {}", path, ::strerrordesc_np(errno));
+  return util::Failf("remove {}: {}", path, util::ErrnoText(errno));
 }
 
 // Unmounts and removes the temporary mount directory when the removal did not finish.

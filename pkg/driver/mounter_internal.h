@@ -1,20 +1,13 @@
 // Small helpers shared by the node mounter's files.
 #pragma once
 
-#include <string.h>
-
 #include <string>
+
+#include "pkg/util/posix.h"
 
 namespace vellomir::driver {
 
-// The system's text for an errno value, in the lower-case form operators know from Go tools
-// ("no such file or directory").
-inline std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
+using util::ErrnoText;
 
 // The directory that holds `path`, by text alone: trailing slashes ignored, "/" for "/"
 // itself and "." for a bare name.

@@ -9,6 +9,7 @@
 #include "pkg/driver/driver.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
+#include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/sanitize.h"
 
@@ -24,7 +25,7 @@ grpc::Status Error(grpc::StatusCode code, std::string message) {
 void removeTarget(const std::string& target) {
   if (::rmdir(target.c_str()) == 0 || errno == ENOENT) return;
   LOG_WARNING("NodeUnpublishVolume: could not remove the target {}: {}", target,
-              ::strerrordesc_np(errno));
+              util::ErrnoText(errno));
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ grpc::Status Driver::NodeGetVolumeStats(grpc::ServerContext*,
     }
     return Error(grpc::StatusCode::INTERNAL,
                  fmt::format("Failed to invoke stat on volume path {}: stat {}: {}", volPath,
-                             volPath, ::strerrordesc_np(err)));
+                             volPath, util::ErrnoText(err)));
   }
 
   auto metrics = volStatter_->computeVolumeMetrics(volId, volPath, volMetricsRefreshPeriod_,

@@ -8,6 +8,7 @@
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/util/disk_usage.h"
+#include "pkg/util/posix.h"
 
 namespace vellomir::driver {
 namespace {
@@ -29,7 +30,7 @@ util::Result<FsInfo> fsInfo(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) {
     int err = errno;
-    return util::Failf("statfs {}: {}", path, ::strerrordesc_np(err));
+    return util::Failf("statfs {}: {}", path, util::ErrnoText(err));
   }
   return FsInfo{.available = static_cast<int64_t>(st.f_bavail * st.f_frsize),
                 .capacity = static_cast<int64_t>(st.f_blocks * st.f_frsize)};

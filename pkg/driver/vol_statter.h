@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/util/delayed_executor.h"
+#include "pkg/util/disk_usage.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.pb.h"
 
@@ -60,7 +61,7 @@ struct VolStatterOptions {
   // Walks that may run at once, across all volumes and file systems.
   int walkers = 2;
   // Threads one walk reads directories with.
-  int walkThreads = 8;
+  int walkThreads = util::DiskUsageOptions{}.workers;
 };
 
 class VolStatterImpl final : public VolStatter {

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/util/posix.h"
+
 namespace vellomir::util {
 namespace {
 
@@ -30,14 +32,6 @@ namespace {
 // 11.2 s over a flat directory of 5,000 files without slices, and 0.8 s with slices of 64
 // (bench/disk_usage_bench.sh). On a local disk a slice costs one more queue operation.
 constexpr size_t kEntriesPerSlice = 64;
-
-// The system's text for an errno value, in the lower-case form of the driver's other messages.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;

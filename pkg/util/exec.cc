@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pkg/util/posix.h"
+
 extern char** environ;
 
 namespace vellomir::util {
@@ -22,41 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 // Without pidfd_open the child's end is noticed by asking waitpid this often.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
-
-// The system's text for an errno value, in the lower-case form Go's messages use.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-// Closes a descriptor once, when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  // Hands the descriptor over to a new owner.
-  int Release() { return std::exchange(fd_, -1); }
-  // Never retried on EINTR: Linux releases the descriptor even then.
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // posix_spawn's plans for the child: they only exist between init and destroy.
 class SpawnPlan {
@@ -254,8 +221,8 @@ class RunningChild {
   }
 
   const pid_t pid_;
-  Fd output_;
-  Fd exit_fd_;
+  UniqueFd output_;
+  UniqueFd exit_fd_;
   const size_t limit_;
   bool reaped_ = false;
   CommandResult result_;
@@ -271,8 +238,8 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return Failf("exec: {:?}: cannot create output pipe: {}", argv[0], ErrnoText(errno));
   }
-  Fd read_end(AboveStandardStreams(pipe_fds[0]));
-  Fd write_end(AboveStandardStreams(pipe_fds[1]));
+  UniqueFd read_end(AboveStandardStreams(pipe_fds[0]));
+  UniqueFd write_end(AboveStandardStreams(pipe_fds[1]));
   if (!read_end.valid() || !write_end.valid()) {
     return Failf("exec: {:?}: cannot create output pipe: {}", argv[0], ErrnoText(errno));
   }

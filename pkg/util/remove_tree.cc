@@ -10,36 +10,13 @@
 
 #include <vector>
 
+#include "pkg/util/posix.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::util {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string ErrnoText(int err) { return ::strerrordesc_np(err); }
 
 // Whether the directory entry `name` of `dirFd` is the root of a mount (another file system,
 // or a bind mount of the same one).
@@ -58,13 +35,13 @@ class Remover {
   RemoveTreeResult result;
 
   // Empties the directory open at `fd` (owned), path `path` for messages.
-  void Empty(Fd fd, const std::string& path, dev_t dev) {
+  void Empty(UniqueFd fd, const std::string& path, dev_t dev) {
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
       Fail(path, errno);
       return;
     }
-    fd.release();
+    fd.Release();
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* entry = ::readdir(dir)) {
@@ -90,7 +67,7 @@ class Remover {
         Leave(path, "a mount point");
         return;
       }
-      Fd sub(::openat(dirFd, name.c_str(), kDirFlags));
+      UniqueFd sub(::openat(dirFd, name.c_str(), kDirFlags));
       if (sub.get() < 0) {
         if (errno != ENOENT) Fail(path, errno);
         return;
@@ -125,7 +102,7 @@ Result<RemoveTreeResult> RemoveTree(const std::string& base, const std::string& 
   }
   if (parts.empty()) return Failf("refusing to remove {} itself", base);
 
-  Fd dir(::open(base.c_str(), kDirFlags));
+  UniqueFd dir(::open(base.c_str(), kDirFlags));
   if (dir.get() < 0) return Failf("open {}: {}", base, ErrnoText(errno));
   struct stat baseSt;
   if (::fstat(dir.get(), &baseSt) != 0) return Failf("stat {}: {}", base, ErrnoText(errno));
@@ -136,7 +113,7 @@ Result<RemoveTreeResult> RemoveTree(const std::string& base, const std::string& 
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     path += "/" + std::string(parts[i]);
     if (IsMountRoot(dir.get(), std::string(parts[i]).c_str(), baseSt.st_dev)) return nothing;
-    Fd next(::openat(dir.get(), std::string(parts[i]).c_str(), kDirFlags));
+    UniqueFd next(::openat(dir.get(), std::string(parts[i]).c_str(), kDirFlags));
     if (next.get() < 0) return nothing;
     dir = std::move(next);
   }
