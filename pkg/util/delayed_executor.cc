@@ -45,7 +45,9 @@ void DelayedExecutor::Work(std::stop_token stop) {
       if (queue_.empty()) {
         changed_.wait(lock, stop, changed);
       } else {
-        changed_.wait_until(lock, stop, queue_.begin()->first.first, changed);
+        // A copy: the entry may be gone (run or dropped) before the wait ends.
+        const Clock::time_point due = queue_.begin()->first.first;
+        changed_.wait_until(lock, stop, due, changed);
       }
       --idle_;
       continue;
