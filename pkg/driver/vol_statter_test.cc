@@ -61,7 +61,7 @@ class VolStatterTest : public ::testing::Test {
 // figures: the walk's bytes and the file system's free and total space.
 TEST_F(VolStatterTest, PlaceholderUntilMeasuredThenCachedFigures) {
   log::LogCapture capture;
-  auto statter = NewStatter(100ms);
+  auto statter = NewStatter(300ms);
   auto first = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(first);
   ExpectPlaceholder(*first, volume_);
