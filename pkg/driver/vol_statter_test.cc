@@ -184,7 +184,8 @@ TEST_F(VolStatterTest, RemovalDoesNotStopAPendingJob) {
 // Hundreds of waiting computations hold no thread each: they wait in one queue and walk on the
 // small pool, and all of them finish.
 TEST_F(VolStatterTest, ManyWaitingVolumesShareThePool) {
-  auto statter = NewStatter(20ms);
+  log::SetVerbosityForTesting(0);  // 900 lines would slow the loop past the first waits
+  auto statter = NewStatter(1s);
   for (int i = 0; i < 300; ++i) {
     std::string volId = "fs-" + std::to_string(i) + "::fsap-1";
     ASSERT_TRUE(statter->computeVolumeMetrics(volId, volume_, kRefreshMinutes, 5));
@@ -192,8 +193,8 @@ TEST_F(VolStatterTest, ManyWaitingVolumesShareThePool) {
   EXPECT_EQ(statter->PendingJobs(), 300u);
   int threads = 0;
   for (auto& entry : fs::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
-  // The test's own thread and gtest's, plus the pool; never one per volume.
-  EXPECT_LT(threads, 20);
+  // The test's own thread and the pool's two; never one per volume.
+  EXPECT_LE(threads, 4);
   ASSERT_TRUE(Settled(*statter));
   for (int i = 0; i < 300; ++i) {
     EXPECT_TRUE(statter->retrieveFromCache("fs-" + std::to_string(i) + "::fsap-1")) << i;
