@@ -118,7 +118,9 @@ class FakeAwsServer::Impl {
   std::map<std::string, int, std::less<>> calls_;
   std::vector<RecordedRequest> requests_;
   std::mt19937_64 throttle_rng_{1};
-  std::mt19937_64 id_rng_{2};
+  // Resource IDs differ between servers, as the service's do: tests in parallel processes
+  // use them in host paths (temporary mount directories named after access points).
+  std::mt19937_64 id_rng_{std::random_device{}()};
 };
 
 // Helpers shared by the service files.
