@@ -1,0 +1,232 @@
+#include "pkg/driver/supervised_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace vellomir::driver {
+namespace {
+
+// Without a pidfd, the child's end is noticed by asking the kernel this often.
+constexpr int kExitPollIntervalMs = 10;
+
+// A descriptor numbered 3 or above, so that the child's dup2 onto 0, 1 and 2 never lands on
+// one of our pipe ends (a parent started with a closed standard stream hands those out first).
+int AboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+struct Pipe {
+  util::UniqueFd read;
+  util::UniqueFd write;
+};
+
+util::Result<Pipe> MakePipe(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return util::Failf("exec: {:?}: cannot create pipe: {}", program, util::ErrnoText(errno));
+  }
+  Pipe pipe{util::UniqueFd(AboveStandardStreams(fds[0])),
+            util::UniqueFd(AboveStandardStreams(fds[1]))};
+  if (!pipe.read.valid() || !pipe.write.valid()) {
+    return util::Failf("exec: {:?}: cannot create pipe: {}", program, util::ErrnoText(errno));
+  }
+  // Our end only: the child's end stays blocking.
+  ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
+  return pipe;
+}
+
+// posix_spawn's plans for the child, valid between init and destroy.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  ~SpawnPlan() {
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::string SignalName(int sig) {
+  std::string name = ::strsignal(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+  return name;
+}
+
+}  // namespace
+
+util::Result<SupervisedChild> SupervisedChild::Spawn(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return util::Failf("exec: no command");
+  const std::string& program = argv[0];
+  auto out = MakePipe(program);
+  if (!out) return util::Fail(out.error());
+  auto err = MakePipe(program);
+  if (!err) return util::Fail(err.error());
+
+  SpawnPlan plan;
+  ::posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(plan.actions(), out->write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(plan.actions(), err->write.get(), 2);
+  ::posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
+  // The signal mask and dispositions of the driver's threads (what gRPC blocks or ignores) are
+  // no business of the child.
+  sigset_t emptyMask, allSignals;
+  sigemptyset(&emptyMask);
+  sigfillset(&allSignals);
+  ::posix_spawnattr_setflags(
+      plan.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(plan.attr(), 0);
+  ::posix_spawnattr_setsigmask(plan.attr(), &emptyMask);
+  ::posix_spawnattr_setsigdefault(plan.attr(), &allSignals);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], plan.actions(), plan.attr(), args.data(), environ);
+  if (rc != 0) {
+    if (rc == ENOENT && program.find('/') == std::string::npos) {
+      return util::Failf("exec: {:?}: executable file not found in $PATH", program);
+    }
+    return util::Failf("exec: {:?}: {}", program, util::ErrnoText(rc));
+  }
+  // From here only the child holds the write ends, so their end of file is the child's.
+  return SupervisedChild(pid, out->read.Release(), err->read.Release());
+}
+
+SupervisedChild::SupervisedChild(pid_t pid, int stdoutFd, int stderrFd)
+    : pid_(pid), stdout_(stdoutFd), stderr_(stderrFd) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) exitFd_.Reset(static_cast<int>(pidfd));
+}
+
+SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      exitFd_(std::move(other.exitFd_)) {}
+
+SupervisedChild::~SupervisedChild() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  (void)Reap();
+}
+
+bool SupervisedChild::HasExited() {
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the process ID stays reserved for this child.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: it is gone already; nothing left to wait for
+  }
+  return info.si_pid == pid_;
+}
+
+size_t SupervisedChild::ReadOnce(util::UniqueFd& fd, logRedirect& redirect) {
+  char buf[16384];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    redirect.Write({buf, static_cast<size_t>(n)});
+    return static_cast<size_t>(n);
+  }
+  if (n == 0 || errno != EAGAIN) fd.Close();  // end of file, or nothing more will come
+  return 0;
+}
+
+void SupervisedChild::Drain(util::UniqueFd& fd, logRedirect& redirect) {
+  // Only what is buffered at this moment: a descendant may go on writing without end.
+  int buffered = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &buffered) != 0) return;
+  size_t left = static_cast<size_t>(buffered);
+  while (left > 0 && fd.valid()) {
+    const size_t got = ReadOnce(fd, redirect);
+    if (got == 0) return;
+    left -= std::min(left, got);
+  }
+}
+
+void SupervisedChild::ForwardOutputUntilExit(logRedirect& out, logRedirect& err) {
+  for (;;) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int outIndex = -1, errIndex = -1, exitIndex = -1;
+    if (stdout_.valid()) {
+      outIndex = static_cast<int>(count);
+      fds[count++] = {stdout_.get(), POLLIN, 0};
+    }
+    if (stderr_.valid()) {
+      errIndex = static_cast<int>(count);
+      fds[count++] = {stderr_.get(), POLLIN, 0};
+    }
+    if (exitFd_.valid()) {
+      exitIndex = static_cast<int>(count);
+      fds[count++] = {exitFd_.get(), POLLIN, 0};
+    }
+    const int timeout = exitFd_.valid() ? -1 : kExitPollIntervalMs;
+    const int ready = ::poll(count > 0 ? fds : nullptr, count, timeout);
+    if (ready > 0) {
+      if (outIndex >= 0 && fds[outIndex].revents != 0) ReadOnce(stdout_, out);
+      if (errIndex >= 0 && fds[errIndex].revents != 0) ReadOnce(stderr_, err);
+    }
+    const bool exited = exitIndex >= 0 ? (ready > 0 && fds[exitIndex].revents != 0) : HasExited();
+    if (exited) break;
+  }
+  // What the child wrote before its end is in the pipes now; a descendant that keeps them open
+  // may write for ever, so the rest is not waited for.
+  Drain(stdout_, out);
+  Drain(stderr_, err);
+  stdout_.Close();
+  stderr_.Close();
+  out.Flush();
+  err.Flush();
+}
+
+util::Result<void> SupervisedChild::Reap() {
+  if (reaped_) return util::Failf("wait: child already reaped");
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  reaped_ = true;
+  exitFd_.Close();
+  if (got != pid_) return util::Failf("wait: {}", util::ErrnoText(errno));
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return util::Failf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return util::Failf("signal: {}", SignalName(WTERMSIG(status)));
+  return util::Failf("wait: unexpected status {:#x}", status);
+}
+
+}  // namespace vellomir::driver
