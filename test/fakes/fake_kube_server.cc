@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,9 @@ class FakeKubeServer::Impl {
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) Die("cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib ignores a stop() that comes before its accept loop runs, and the destructor
+    // would then wait forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   ~Impl() {
