@@ -52,17 +52,29 @@ cloud_url=$(sed -n 's/^listening on //p' "$work/emulator.out")
 echo "== cloud emulator at $cloud_url, file system content in $VELLOMIR_LOCAL_EFS_DIR/fs"
 
 # The usage walk normally waits 5 to 15 minutes; the demo shortens that to 1 to 3 seconds.
+# The mount helper's host directories, below the work directory: the driver writes the
+# helper's configuration there and supervises the local stand-in of its watchdog.
+host="$work/host"
+mkdir -p "$host/etc/amazon/efs-static-files" "$host/var/run/efs"
+echo "# the mount helper's CA certificate would be here" >"$host/etc/amazon/efs-static-files/efs-utils.crt"
 socket="$work/csi.sock"
 AWS_ENDPOINT_URL_EFS="$cloud_url" AWS_ENDPOINT_URL_STS="$cloud_url" \
 AWS_EC2_METADATA_SERVICE_ENDPOINT="$cloud_url" ECS_CONTAINER_METADATA_URI_V4= KUBECONFIG= \
+VELLOMIR_EFS_UTILS_CONFIG_DIR="$host/etc/amazon/efs" VELLOMIR_EFS_STATE_DIR="$host/var/run/efs" \
+PATH="$PWD/tools/local-efs:$PATH" \
 VELLOMIR_VOL_STATS_DELAY=1s \
   "$build_dir/cmd/vellomir/vellomir" -endpoint "unix://$socket" -v=4 -tags "env:demo" \
-  -vol-metrics-opt-in -delete-access-point-root-dir 2>"$work/driver.log" &
+  -vol-metrics-opt-in -delete-access-point-root-dir \
+  -efs-utils-static-files-path "$host/etc/amazon/efs-static-files/" \
+  -efs-utils-config-dir-path "$host/var/amazon/efs" \
+  -efs-utils-config-legacy-dir-path "$host/etc/amazon/efs-legacy" 2>"$work/driver.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
 csi() { "$build_dir/tools/vellomir-csi" -endpoint "unix://$socket" "$@"; }
 
 echo "== driver version"; "$build_dir/cmd/vellomir/vellomir" -version
+echo "== the mount helper's configuration the driver wrote ($host/etc/amazon/efs/efs-utils.conf)"
+grep -v '^#' "$host/etc/amazon/efs/efs-utils.conf" | grep -v '^$' | head -40
 echo "== GetPluginInfo"; csi info
 echo "== NodeGetInfo"; csi node-info
 echo "== CreateVolume pvc-demo"

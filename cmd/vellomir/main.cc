@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/driver/config_dir.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/flags/flag_set.h"
@@ -73,6 +74,12 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
                  "forcibly unmounted. The default value is 30 seconds.");
 }
 
+// The variable's value, or `fallback` when it is unset or empty.
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
 int Main(int argc, char** argv) {
   CommandLine cl;
   flags::FlagSet fs(argc > 0 ? argv[0] : "vellomir");
@@ -88,9 +95,17 @@ int Main(int argc, char** argv) {
   }
 
   // The mount helper's files are always reached through this path; the two directory flags
-  // only choose what it points at.
-  cl.driver.efsUtilsCfgPath = "/etc/amazon/efs";
+  // only choose what it points at. The variables exist for tests that run the binary with every
+  // directory in a temporary root; nodes never set them.
+  const std::string etcAmazonEfs = EnvOr("VELLOMIR_EFS_UTILS_CONFIG_DIR", "/etc/amazon/efs");
+  if (auto prepared = driver::InitConfigDir(cl.efsUtilsConfigLegacyDirPath,
+                                            cl.efsUtilsConfigDirPath, etcAmazonEfs);
+      !prepared) {
+    LOG_FATAL("{}", prepared.error());
+  }
+  cl.driver.efsUtilsCfgPath = etcAmazonEfs;
   driver::DriverDeps deps;
+  deps.efsStateDir = EnvOr("VELLOMIR_EFS_STATE_DIR", "/var/run/efs");
   // A development setting, for demos on one machine: the base of the 5-15 minute wait before a
   // volume's usage is measured. Production never sets it.
   if (const char* delay = std::getenv("VELLOMIR_VOL_STATS_DELAY"); delay && *delay) {

@@ -22,12 +22,21 @@ namespace vellomir::driver::testing {
 
 using TempDir = vellomir::test::TempDir;
 
+// A watchdog that prepares nothing and runs nothing: in-process drivers leave the host's mount
+// helper files alone (the supervisor has tests of its own, and the binary's start-up its e2e).
+class NoWatchdog final : public Watchdog {
+ public:
+  util::Result<void> start() override { return {}; }
+  void stop() override {}
+};
+
 // A Driver serving on a Unix socket from a background thread; stopped on destruction.
 // `address()` is empty when it did not come up.
 class ServedDriver {
  public:
   explicit ServedDriver(DriverDeps deps, DriverOptions options = {}) {
     options.endpoint = "unix://" + dir_.path() + "/csi.sock";
+    if (!deps.watchdog) deps.watchdog = std::make_unique<NoWatchdog>();
     driver_ = NewDriver(options, std::move(deps));
     thread_ = std::thread([this] { result_ = driver_->Run(); });
     address_ = driver_->WaitUntilServing(std::chrono::seconds(30));

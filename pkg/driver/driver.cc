@@ -2,6 +2,8 @@
 
 #include "pkg/driver/listener.h"
 #include "pkg/driver/log_err_interceptor.h"
+#include "pkg/driver/node_taint.h"
+#include "pkg/driver/version.h"
 #include "pkg/log/log.h"
 #include "pkg/util/endpoint.h"
 #include "pkg/util/strings.h"
@@ -22,6 +24,12 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
   d->endpoint_ = options.endpoint;
   d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
+  d->efsWatchdog_ = deps.watchdog
+                        ? std::move(deps.watchdog)
+                        : newExecWatchdog(options.efsUtilsCfgPath, options.efsUtilsStaticFilesPath,
+                                          "amazon-efs-mount-watchdog", {},
+                                          {.efsClientSource = GetVersion().EfsClientSource,
+                                           .stateDir = deps.efsStateDir});
   d->volMetricsOptIn_ = options.volMetricsOptIn;
   d->volMetricsRefreshPeriod_ = options.volMetricsRefreshPeriod;
   d->volMetricsFsRateLimit_ = options.volMetricsFsRateLimit;
@@ -37,6 +45,9 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->mounter_ = deps.mounter ? std::move(deps.mounter) : newNodeMounter();
   d->inFlightMountTracker_ = NewInFlightMountTracker(d->maxInflightMountCalls_);
   d->volStatter_ = std::make_unique<VolStatterImpl>(std::move(deps.volStatter));
+  // Child-exit signals are noted from here on, so no tunnel that ends during start-up is missed.
+  d->reaper_ = newReaper();
+  d->kubeClient_ = deps.kubeClient ? std::move(deps.kubeClient) : kube::DefaultKubernetesAPIClient;
   return d;
 }
 
@@ -62,6 +73,11 @@ util::Result<void> Driver::Run() {
 
   // The side tasks start before the server accepts its first call, so everything they prepare
   // (the mount helper's files above all) is in place when requests arrive.
+  LOG_INFO("Starting efs-utils watchdog");
+  if (auto started = efsWatchdog_->start(); !started) return started;
+  LOG_INFO("Starting reaper");
+  reaper_->start();
+  taintRemoval_ = StartNotReadyTaintRemoval(std::chrono::seconds(1), kubeClient_, kDriverName);
 
   std::unique_lock lock(srvMu_);
   if (shutdownRequested_) return {};
@@ -100,9 +116,14 @@ std::string Driver::WaitUntilServing(std::chrono::milliseconds timeout) {
 }
 
 void Driver::Shutdown() {
-  std::unique_lock lock(srvMu_);
-  shutdownRequested_ = true;
-  if (srv_) srv_->Shutdown();
+  {
+    std::unique_lock lock(srvMu_);
+    shutdownRequested_ = true;
+    if (srv_) srv_->Shutdown();
+  }
+  taintRemoval_.request_stop();
+  efsWatchdog_->stop();
+  reaper_->stop();
 }
 
 }  // namespace vellomir::driver

@@ -13,15 +13,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/driver/controller.h"
+#include "pkg/driver/efs_watch_dog.h"
 #include "pkg/driver/gid_allocator.h"
 #include "pkg/driver/inflight_mount_tracker.h"
 #include "pkg/driver/lock_manager.h"
 #include "pkg/driver/mounter.h"
+#include "pkg/driver/reaper.h"
 #include "pkg/driver/settings.h"
 #include "pkg/driver/vol_statter.h"
+#include "pkg/kube/client.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
@@ -60,6 +64,13 @@ struct DriverDeps {
   CloudWithRoleFactory newCloudWithRole;
   std::shared_ptr<Mounter> mounter;  // newNodeMounter() when absent
   VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
+  // The mount helper's watchdog supervisor; the real one for the configuration directory
+  // when absent.
+  std::unique_ptr<Watchdog> watchdog;
+  // Where the mount helper keeps its tunnel files.
+  std::string efsStateDir = "/var/run/efs";
+  // The cluster client factory of the start-up taint removal.
+  kube::ClientFactory kubeClient;  // kube::DefaultKubernetesAPIClient when absent
 };
 
 class Driver final : public csi::v1::Identity::Service,
@@ -157,6 +168,9 @@ class Driver final : public csi::v1::Identity::Service,
 
   std::shared_ptr<Mounter> mounter_;
   std::unique_ptr<InFlightMountTracker> inFlightMountTracker_;  // absent: no bound
+  std::unique_ptr<Watchdog> efsWatchdog_;
+  std::unique_ptr<Reaper> reaper_;
+  kube::ClientFactory kubeClient_;
 
   // Shared by concurrent calls; each guards itself.
   GidAllocator gidAllocator_;
@@ -174,6 +188,8 @@ class Driver final : public csi::v1::Identity::Service,
   std::unique_ptr<grpc::Server> srv_;
   std::string servingAddress_;
   bool shutdownRequested_ = false;
+  // Removes the node's start-up taint until it succeeds; set once by Run.
+  std::jthread taintRemoval_;
 };
 
 // Builds the Driver from the command line's settings and the given services. Settings that

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/driver/controller_test_support.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
@@ -56,6 +57,7 @@ class MetadataOnlyCloud final : public cloud::Cloud {
 DriverDeps TestDeps() {
   DriverDeps deps;
   deps.cloud = std::make_shared<MetadataOnlyCloud>();
+  deps.watchdog = std::make_unique<testing::NoWatchdog>();
   return deps;
 }
 

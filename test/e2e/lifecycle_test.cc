@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proto/csi/v1/csi.grpc.pb.h"
+#include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
 #include "test/support/local_efs.h"
@@ -51,15 +52,17 @@ TEST(LifecycleTest, ProvisionMountMeasureUnmountDelete) {
   aws.AddFileSystem({.file_system_id = kFs, .mount_targets = {{.az_name = "us-east-1a"}}});
 
   std::string socket = dir.File("csi.sock");
-  BackgroundProcess driver(
-      kBinary,
-      {"-endpoint", "unix://" + socket, "-v=5", "-vol-metrics-opt-in",
-       "-delete-access-point-root-dir"},
-      {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(), "AWS_ENDPOINT_URL_EFS=" + aws.Url(),
-       "AWS_ENDPOINT_URL_STS=" + aws.Url(), "ECS_CONTAINER_METADATA_URI_V4=",
-       "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=", "AWS_REGION=us-east-1",
-       "AWS_ACCESS_KEY_ID=AKIDLIFECYCLE", "AWS_SECRET_ACCESS_KEY=lifecycle-secret",
-       "VELLOMIR_VOL_STATS_DELAY=1ms"});
+  HostRoot host;
+  std::vector<std::string> args = {"-endpoint", "unix://" + socket, "-v=5", "-vol-metrics-opt-in",
+                                   "-delete-access-point-root-dir"};
+  for (const auto& flag : host.Flags()) args.push_back(flag);
+  std::vector<std::string> env = host.Env();
+  env.insert(env.end(), {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(),
+                         "AWS_ENDPOINT_URL_EFS=" + aws.Url(), "AWS_ENDPOINT_URL_STS=" + aws.Url(),
+                         "ECS_CONTAINER_METADATA_URI_V4=", "KUBERNETES_SERVICE_HOST=",
+                         "KUBECONFIG=", "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIDLIFECYCLE",
+                         "AWS_SECRET_ACCESS_KEY=lifecycle-secret", "VELLOMIR_VOL_STATS_DELAY=1ms"});
+  BackgroundProcess driver(kBinary, args, env);
   auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 20s)) << driver.Stderr();
   auto controller = csi::v1::Controller::NewStub(channel);

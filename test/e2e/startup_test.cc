@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "proto/csi/v1/csi.grpc.pb.h"
+#include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
 
@@ -17,16 +20,21 @@ namespace {
 const std::string kBinary = VELLOMIR_BINARY;
 
 // The environment of a driver on an instance whose metadata service is the fake's, with no
-// cluster and no container task around it.
-std::vector<std::string> InstanceEnv(const fakes::FakeAwsServer& aws) {
-  return {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(),
-          "AWS_EC2_METADATA_DISABLED=false",
-          "ECS_CONTAINER_METADATA_URI_V4=",
-          "KUBERNETES_SERVICE_HOST=",
-          "KUBECONFIG=",
-          "AWS_REGION=us-east-1",
-          "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
-          "AWS_SECRET_ACCESS_KEY=not-a-real-secret"};
+// cluster and no container task around it, and the mount helper's directories below `host`.
+std::vector<std::string> InstanceEnv(const fakes::FakeAwsServer& aws, const HostRoot& host) {
+  std::vector<std::string> env = host.Env();
+  env.insert(env.end(),
+             {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws.Url(), "AWS_EC2_METADATA_DISABLED=false",
+              "ECS_CONTAINER_METADATA_URI_V4=", "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=",
+              "AWS_REGION=us-east-1", "AWS_ACCESS_KEY_ID=AKIDEXAMPLE",
+              "AWS_SECRET_ACCESS_KEY=not-a-real-secret"});
+  return env;
+}
+
+// `args` followed by the flags that put the helper's directories below `host`.
+std::vector<std::string> WithHostFlags(std::vector<std::string> args, const HostRoot& host) {
+  for (const auto& flag : host.Flags()) args.push_back(flag);
+  return args;
 }
 
 TEST(StartupTest, VersionPrintsTheRecordAndExits) {
@@ -41,6 +49,7 @@ TEST(StartupTest, VersionPrintsTheRecordAndExits) {
 
 TEST(StartupTest, CommandLineErrorsAndLimits) {
   fakes::FakeAwsServer aws;
+  HostRoot host;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -65,7 +74,7 @@ TEST(StartupTest, CommandLineErrorsAndLimits) {
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
-    ProcessResult r = RunProcess(kBinary, c.args, InstanceEnv(aws));
+    ProcessResult r = RunProcess(kBinary, WithHostFlags(c.args, host), InstanceEnv(aws, host));
     EXPECT_EQ(r.exitStatus, c.status) << name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.stderrHas), std::string::npos) << name << "\n" << r.err;
   }
@@ -76,8 +85,10 @@ TEST(StartupTest, ServesIdentityAndSurvivesBadTags) {
   std::string dir = mkdtemp(tmpl);
   std::string socket = dir + "/csi.sock";
   fakes::FakeAwsServer aws;
-  BackgroundProcess driver(kBinary, {"-endpoint", "unix://" + socket, "-tags", "a:b c:d\\"},
-                           InstanceEnv(aws));
+  HostRoot host;
+  BackgroundProcess driver(
+      kBinary, WithHostFlags({"-endpoint", "unix://" + socket, "-tags", "a:b c:d\\"}, host),
+      InstanceEnv(aws, host));
 
   auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
   ASSERT_TRUE(
@@ -100,6 +111,7 @@ TEST(StartupTest, ServesIdentityAndSurvivesBadTags) {
 
 TEST(StartupTest, DriverWithoutInstanceMetadataExitsBeforeServing) {
   fakes::FakeAwsServer aws;
+  HostRoot host;
   aws.SetTaskMetadata("not found", 404);
   struct Case {
     std::string name;
@@ -117,10 +129,66 @@ TEST(StartupTest, DriverWithoutInstanceMetadataExitsBeforeServing) {
        "response: incorrect status code 404"},
   };
   for (const auto& c : cases) {
-    ProcessResult r = RunProcess(kBinary, {"-endpoint", "unix:///tmp/vellomir-never.sock"}, c.env);
+    std::vector<std::string> env = host.Env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ProcessResult r = RunProcess(
+        kBinary, WithHostFlags({"-endpoint", "unix:///tmp/vellomir-never.sock"}, host), env);
     EXPECT_EQ(r.exitStatus, 255) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << "\n" << r.err;
   }
+}
+
+// The whole start-up with every helper directory below a temporary root: the configuration
+// directory is made, the helper's files written, old tunnel files cleaned, the watchdog
+// supervised, and the log lines come in the documented order before serving.
+TEST(StartupTest, PreparesTheMountHelperInOrderBeforeServing) {
+  HostRoot host;
+  std::ofstream(host.StateDir() + "/stunnel-config.fs-1.mnt.20049")
+      << "foreground = yes\nlibwrap = no\n[efs]\n";
+  fakes::FakeAwsServer aws;
+  std::string socket = host.Path("/csi.sock");
+  BackgroundProcess driver(kBinary, WithHostFlags({"-endpoint", "unix://" + socket, "-v=4"}, host),
+                           InstanceEnv(aws, host));
+  auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(
+      channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)))
+      << driver.Stderr();
+  // The stand-in watchdog's first words reach the log once it runs.
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = driver.Stderr();
+    if (log.find("local watchdog: watching") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  const std::string inOrder[] = {
+      "Mounted directories do not exist, creating directory at '" + host.ConfigDir() + "'",
+      "Registering Node Server",
+      "Registering Controller Server",
+      "Starting efs-utils watchdog",
+      "Starting reaper",
+      "Listening for connections on address: ",
+  };
+  size_t at = 0;
+  for (const std::string& line : inOrder) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found + line.size();
+  }
+  EXPECT_NE(log.find("local watchdog: watching the tunnel files in " + host.StateDir()),
+            std::string::npos)
+      << log;
+
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string conf = read(host.ConfigDir() + "/efs-utils.conf");
+  EXPECT_NE(conf.find("[mount]"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("source=k8s"), std::string::npos) << conf;
+  EXPECT_EQ(read(host.ConfigDir() + "/efs-utils.crt"), "-----BEGIN CERTIFICATE-----\n");
+  EXPECT_EQ(read(host.StateDir() + "/stunnel-config.fs-1.mnt.20049"),
+            "foreground = yes\n\n[efs]\n");
 }
 
 }  // namespace
