@@ -191,5 +191,19 @@ TEST(StartupTest, PreparesTheMountHelperInOrderBeforeServing) {
             "foreground = yes\n\n[efs]\n");
 }
 
+// A node whose mount helper files cannot be prepared does not serve.
+TEST(StartupTest, MissingStaticFilesEndStartUpBeforeServing) {
+  HostRoot host;
+  fakes::FakeAwsServer aws;
+  std::vector<std::string> args =
+      WithHostFlags({"-endpoint", "unix://" + host.Path("/csi.sock")}, host);
+  args.push_back("-efs-utils-static-files-path");
+  args.push_back(host.Path("/missing-static-files/"));
+  ProcessResult r = RunProcess(kBinary, args, InstanceEnv(aws, host));
+  EXPECT_EQ(r.exitStatus, 255) << r.err;
+  EXPECT_NE(r.err.find(host.Path("/missing-static-files")), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Listening for connections"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace vellomir::e2e
