@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -14,63 +13,13 @@
 #include <cerrno>
 #include <utility>
 
-extern char** environ;
+#include "pkg/util/spawn.h"
 
 namespace vellomir::driver {
 namespace {
 
 // Without a pidfd, the child's end is noticed by asking the kernel this often.
 constexpr int kExitPollIntervalMs = 10;
-
-// A descriptor numbered 3 or above, so that the child's dup2 onto 0, 1 and 2 never lands on
-// one of our pipe ends (a parent started with a closed standard stream hands those out first).
-int AboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-struct Pipe {
-  util::UniqueFd read;
-  util::UniqueFd write;
-};
-
-util::Result<Pipe> MakePipe(const std::string& program) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return util::Failf("exec: {:?}: cannot create pipe: {}", program, util::ErrnoText(errno));
-  }
-  Pipe pipe{util::UniqueFd(AboveStandardStreams(fds[0])),
-            util::UniqueFd(AboveStandardStreams(fds[1]))};
-  if (!pipe.read.valid() || !pipe.write.valid()) {
-    return util::Failf("exec: {:?}: cannot create pipe: {}", program, util::ErrnoText(errno));
-  }
-  // Our end only: the child's end stays blocking.
-  ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) | O_NONBLOCK);
-  return pipe;
-}
-
-// posix_spawn's plans for the child, valid between init and destroy.
-class SpawnPlan {
- public:
-  SpawnPlan() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-  ~SpawnPlan() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 std::string SignalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -83,42 +32,14 @@ std::string SignalName(int sig) {
 util::Result<SupervisedChild> SupervisedChild::Spawn(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return util::Failf("exec: no command");
   const std::string& program = argv[0];
-  auto out = MakePipe(program);
+  auto out = util::MakeOutputPipe(program);
   if (!out) return util::Fail(out.error());
-  auto err = MakePipe(program);
+  auto err = util::MakeOutputPipe(program);
   if (!err) return util::Fail(err.error());
-
-  SpawnPlan plan;
-  ::posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(plan.actions(), out->write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(plan.actions(), err->write.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
-  // The signal mask and dispositions of the driver's threads (what gRPC blocks or ignores) are
-  // no business of the child.
-  sigset_t emptyMask, allSignals;
-  sigemptyset(&emptyMask);
-  sigfillset(&allSignals);
-  ::posix_spawnattr_setflags(
-      plan.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(plan.attr(), 0);
-  ::posix_spawnattr_setsigmask(plan.attr(), &emptyMask);
-  ::posix_spawnattr_setsigdefault(plan.attr(), &allSignals);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], plan.actions(), plan.attr(), args.data(), environ);
-  if (rc != 0) {
-    if (rc == ENOENT && program.find('/') == std::string::npos) {
-      return util::Failf("exec: {:?}: executable file not found in $PATH", program);
-    }
-    return util::Failf("exec: {:?}: {}", program, util::ErrnoText(rc));
-  }
+  auto pid = util::SpawnChild(argv, out->write.get(), err->write.get());
+  if (!pid) return util::Fail(pid.error());
   // From here only the child holds the write ends, so their end of file is the child's.
-  return SupervisedChild(pid, out->read.Release(), err->read.Release());
+  return SupervisedChild(*pid, out->read.Release(), err->read.Release());
 }
 
 SupervisedChild::SupervisedChild(pid_t pid, int stdoutFd, int stderrFd)

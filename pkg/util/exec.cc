@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +13,7 @@
 #include <utility>
 
 #include "pkg/util/posix.h"
-
-extern char** environ;
+#include "pkg/util/spawn.h"
 
 namespace vellomir::util {
 namespace {
@@ -24,46 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // Without pidfd_open the child's end is noticed by asking waitpid this often.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
-
-// posix_spawn's plans for the child: they only exist between init and destroy.
-class SpawnPlan {
- public:
-  SpawnPlan() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-  ~SpawnPlan() {
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  posix_spawnattr_t* attr() { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// A descriptor numbered 3 or above, so the child's dup2 onto 0, 1 and 2 can never overwrite it
-// (a parent started with a closed standard stream hands out those numbers first).
-int AboveStandardStreams(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
-}
-
-// Why posix_spawnp failed, worded as an operator reads it.
-Error StartError(const std::string& program, int err) {
-  if (err == ENOENT && program.find('/') == std::string::npos) {
-    return Errorf("exec: {:?}: executable file not found in $PATH", program);
-  }
-  return Errorf("exec: {:?}: {}", program, ErrnoText(err));
-}
 
 std::optional<Clock::time_point> DeadlineFor(const CommandOptions& options) {
   if (!options.timeout) return std::nullopt;
@@ -87,9 +45,8 @@ class RunningChild {
  public:
   RunningChild(pid_t pid, int output_fd, size_t output_limit)
       : pid_(pid), output_(output_fd), limit_(output_limit) {
-    // Non-blocking on our side only (the child's end is a separate open file), so draining
-    // after the child's end never waits for a descendant that still holds the pipe.
-    ::fcntl(output_.get(), F_SETFL, ::fcntl(output_.get(), F_GETFL) | O_NONBLOCK);
+    // `output_fd` is non-blocking (MakeOutputPipe), so draining after the child's end never
+    // waits for a descendant that still holds the pipe.
     const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
     if (pidfd >= 0) exit_fd_.Reset(static_cast<int>(pidfd));
     // Otherwise (ENOSYS on old kernels, or out of descriptors) waitpid is polled instead.
@@ -234,47 +191,15 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options) {
   if (argv.empty() || argv[0].empty()) return Failf("exec: no command");
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return Failf("exec: {:?}: cannot create output pipe: {}", argv[0], ErrnoText(errno));
-  }
-  UniqueFd read_end(AboveStandardStreams(pipe_fds[0]));
-  UniqueFd write_end(AboveStandardStreams(pipe_fds[1]));
-  if (!read_end.valid() || !write_end.valid()) {
-    return Failf("exec: {:?}: cannot create output pipe: {}", argv[0], ErrnoText(errno));
-  }
-
-  SpawnPlan plan;
-  ::posix_spawn_file_actions_addopen(plan.actions(), 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(plan.actions(), write_end.get(), 1);
-  ::posix_spawn_file_actions_adddup2(plan.actions(), write_end.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(plan.actions(), 3);
-
-  // A group of its own, so a time-out can stop the command's children too. Signal mask and
-  // dispositions start from the defaults: what gRPC's threads block or ignore (SIGPIPE) is
-  // no business of a mount helper.
-  sigset_t empty_mask, all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setflags(
-      plan.attr(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(plan.attr(), 0);
-  ::posix_spawnattr_setsigmask(plan.attr(), &empty_mask);
-  ::posix_spawnattr_setsigdefault(plan.attr(), &all_signals);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
+  auto pipe = MakeOutputPipe(argv[0]);
+  if (!pipe) return Fail(pipe.error());
   const auto deadline = DeadlineFor(options);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], plan.actions(), plan.attr(), args.data(), environ);
-  if (rc != 0) return Fail(StartError(argv[0], rc));
+  auto pid = SpawnChild(argv, pipe->write.get(), pipe->write.get());
+  if (!pid) return Fail(pid.error());
   // Only the child may hold the write end now, so end of file means the command's side closed.
-  write_end.Close();
+  pipe->write.Close();
 
-  RunningChild child(pid, read_end.Release(), options.outputLimit);
+  RunningChild child(*pid, pipe->read.Release(), options.outputLimit);
   return child.Wait(deadline);
 }
 
