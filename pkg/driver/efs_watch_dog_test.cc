@@ -85,14 +85,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class ScopedVerbosity {
- public:
-  explicit ScopedVerbosity(int level) : previous_(log::SetVerbosityForTesting(level)) {}
-  ~ScopedVerbosity() { log::SetVerbosityForTesting(previous_); }
-
- private:
-  int previous_;
-};
+using log::ScopedVerbosity;
 
 // Polls `done` every 10 ms for up to 30 s (sanitizer builds are slow); true when it held.
 bool WaitFor(const std::function<bool()>& done) {

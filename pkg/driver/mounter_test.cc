@@ -43,15 +43,7 @@ void WriteScript(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-// Sets the log verbosity for one scope.
-class ScopedVerbosity {
- public:
-  explicit ScopedVerbosity(int level) : previous_(log::SetVerbosityForTesting(level)) {}
-  ~ScopedVerbosity() { log::SetVerbosityForTesting(previous_); }
-
- private:
-  int previous_;
-};
+using log::ScopedVerbosity;
 
 // Real mounts in a directory of the test's own. Every mount a test makes through the helpers
 // below, and anything left mounted inside the directory, is detached in TearDown, whatever

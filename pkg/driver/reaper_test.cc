@@ -46,14 +46,7 @@ const bool earlierHandlerInstalled = [] {
 // No process can have this PID: it is above the kernel's largest pid_max.
 constexpr pid_t kNoSuchPid = 2147483647;
 
-class ScopedVerbosity {
- public:
-  explicit ScopedVerbosity(int level) : previous_(log::SetVerbosityForTesting(level)) {}
-  ~ScopedVerbosity() { log::SetVerbosityForTesting(previous_); }
-
- private:
-  int previous_;
-};
+using log::ScopedVerbosity;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = seconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -54,4 +54,16 @@ class LogCapture {
   SinkGuard guard_;  // last: unhooked before the lines go away
 };
 
+// Sets the "v" setting for one scope and puts the previous value back.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int level) : previous_(SetVerbosityForTesting(level)) {}
+  ~ScopedVerbosity() { SetVerbosityForTesting(previous_); }
+  ScopedVerbosity(const ScopedVerbosity&) = delete;
+  ScopedVerbosity& operator=(const ScopedVerbosity&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace vellomir::log
