@@ -36,40 +36,12 @@ trap cleanup EXIT
 
 helper_installed=yes
 bash tools/local-efs/install.sh install
-export VELLOMIR_LOCAL_EFS_DIR="$work/efs"
-mkdir -p "$VELLOMIR_LOCAL_EFS_DIR"
-
-# A throw-away key pair that only the emulator and the driver share.
-export AWS_ACCESS_KEY_ID="AKIDDEMO$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-export AWS_SECRET_ACCESS_KEY="$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')"
-export AWS_REGION=us-east-1
-
-"$build_dir/tools/vellomir-cloud-emulator" -file-system-id fs-12345678 \
-  -data-dir "$VELLOMIR_LOCAL_EFS_DIR" >"$work/emulator.out" 2>"$work/emulator.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$work/emulator.out" 2>/dev/null && break; sleep 0.1; done
-cloud_url=$(sed -n 's/^listening on //p' "$work/emulator.out")
+source tools/local-efs/local-node.sh
+start_local_cloud fs-12345678
 echo "== cloud emulator at $cloud_url, file system content in $VELLOMIR_LOCAL_EFS_DIR/fs"
-
 # The usage walk normally waits 5 to 15 minutes; the demo shortens that to 1 to 3 seconds.
-# The mount helper's host directories, below the work directory: the driver writes the
-# helper's configuration there and supervises the local stand-in of its watchdog.
-host="$work/host"
-mkdir -p "$host/etc/amazon/efs-static-files" "$host/var/run/efs"
-echo "# the mount helper's CA certificate would be here" >"$host/etc/amazon/efs-static-files/efs-utils.crt"
-socket="$work/csi.sock"
-AWS_ENDPOINT_URL_EFS="$cloud_url" AWS_ENDPOINT_URL_STS="$cloud_url" \
-AWS_EC2_METADATA_SERVICE_ENDPOINT="$cloud_url" ECS_CONTAINER_METADATA_URI_V4= KUBECONFIG= \
-VELLOMIR_EFS_UTILS_CONFIG_DIR="$host/etc/amazon/efs" VELLOMIR_EFS_STATE_DIR="$host/var/run/efs" \
-PATH="$PWD/tools/local-efs:$PATH" \
-VELLOMIR_VOL_STATS_DELAY=1s \
-  "$build_dir/cmd/vellomir/vellomir" -endpoint "unix://$socket" -v=4 -tags "env:demo" \
-  -vol-metrics-opt-in -delete-access-point-root-dir \
-  -efs-utils-static-files-path "$host/etc/amazon/efs-static-files/" \
-  -efs-utils-config-dir-path "$host/var/amazon/efs" \
-  -efs-utils-config-legacy-dir-path "$host/etc/amazon/efs-legacy" 2>"$work/driver.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
+VELLOMIR_VOL_STATS_DELAY=1s start_local_driver -v=4 -tags "env:demo" -vol-metrics-opt-in \
+  -delete-access-point-root-dir
 csi() { "$build_dir/tools/vellomir-csi" -endpoint "unix://$socket" "$@"; }
 
 echo "== driver version"; "$build_dir/cmd/vellomir/vellomir" -version

@@ -34,38 +34,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export AWS_ACCESS_KEY_ID="AKIDSANITY$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-export AWS_SECRET_ACCESS_KEY="$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')"
-export AWS_REGION=us-east-1
-export VELLOMIR_LOCAL_EFS_DIR="$work/efs"
-mkdir -p "$VELLOMIR_LOCAL_EFS_DIR"
-
-"$build_dir/tools/vellomir-cloud-emulator" -file-system-id fs-5a1e7e57 \
-  -data-dir "$VELLOMIR_LOCAL_EFS_DIR" >"$work/emulator.out" 2>"$work/emulator.log" &
-pids+=($!)
-for _ in $(seq 100); do grep -q "listening on" "$work/emulator.out" 2>/dev/null && break; sleep 0.1; done
-cloud_url=$(sed -n 's/^listening on //p' "$work/emulator.out")
-[ -n "$cloud_url" ] || { echo "the cloud emulator did not start:" >&2; cat "$work/emulator.log" >&2; exit 1; }
-
-# The mount helper's host directories, below the work directory: the driver writes the
-# helper's configuration there and supervises the local stand-in of its watchdog.
-host="$work/host"
-mkdir -p "$host/etc/amazon/efs-static-files" "$host/var/run/efs"
-echo "# the mount helper's CA certificate would be here" >"$host/etc/amazon/efs-static-files/efs-utils.crt"
-socket="$work/csi.sock"
-AWS_ENDPOINT_URL_EFS="$cloud_url" AWS_ENDPOINT_URL_STS="$cloud_url" \
-AWS_EC2_METADATA_SERVICE_ENDPOINT="$cloud_url" ECS_CONTAINER_METADATA_URI_V4= KUBECONFIG= \
-VELLOMIR_EFS_UTILS_CONFIG_DIR="$host/etc/amazon/efs" VELLOMIR_EFS_STATE_DIR="$host/var/run/efs" \
-PATH="$repo/tools/local-efs:$PATH" \
-VELLOMIR_VOL_STATS_DELAY=10ms \
-  "$build_dir/cmd/vellomir/vellomir" -endpoint "unix://$socket" -v=5 \
-  -vol-metrics-opt-in -delete-access-point-root-dir \
-  -efs-utils-static-files-path "$host/etc/amazon/efs-static-files/" \
-  -efs-utils-config-dir-path "$host/var/amazon/efs" \
-  -efs-utils-config-legacy-dir-path "$host/etc/amazon/efs-legacy" 2>"$work/driver.log" &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
-[ -S "$socket" ] || { echo "the driver did not start:" >&2; cat "$work/driver.log" >&2; exit 1; }
+source "$repo/tools/local-efs/local-node.sh"
+start_local_cloud fs-5a1e7e57
+VELLOMIR_VOL_STATS_DELAY=10ms start_local_driver -v=5 -vol-metrics-opt-in \
+  -delete-access-point-root-dir
 
 cat >"$work/params.yaml" <<PARAMS
 provisioningMode: efs-ap
