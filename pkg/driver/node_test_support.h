@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,25 +15,10 @@ namespace vellomir::driver::testing {
 
 inline constexpr char kFs[] = "fs-1";
 
-// How many mounts stand at `path` (/proc/self/mountinfo, escapes decoded).
+// How many mounts stand at `path`.
 inline int MountCount(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
   int count = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, devNumbers, root, mountPoint;
-    fields >> id >> parent >> devNumbers >> root >> mountPoint;
-    std::string decoded;
-    for (size_t i = 0; i < mountPoint.size(); ++i) {
-      if (mountPoint[i] == '\\' && i + 3 < mountPoint.size()) {
-        decoded += static_cast<char>(std::stoi(mountPoint.substr(i + 1, 3), nullptr, 8));
-        i += 3;
-      } else {
-        decoded += mountPoint[i];
-      }
-    }
-    if (decoded == path) ++count;
-  }
+  for (const std::string& point : test::MountPoints()) count += point == path ? 1 : 0;
   return count;
 }
 

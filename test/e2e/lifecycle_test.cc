@@ -4,6 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +27,8 @@ const std::string kBinary = VELLOMIR_BINARY;
 constexpr char kFs[] = "fs-0e2e0e2e";
 
 bool Mounted(const std::string& path) {
-  std::ifstream in("/proc/self/mounts");
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
+  std::vector<std::string> points = test::MountPoints();
+  return std::find(points.begin(), points.end(), path) != points.end();
 }
 
 csi::v1::VolumeCapability MountCapability() {
