@@ -1,7 +1,5 @@
 // DeleteVolume: deletes a volume's access point and, when asked for, its root directory.
-#include <errno.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "pkg/driver/controller.h"
 #include "pkg/driver/driver.h"
@@ -9,7 +7,6 @@
 #include "pkg/driver/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/path.h"
-#include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/remove_tree.h"
 #include "pkg/util/sanitize.h"
@@ -27,11 +24,6 @@ grpc::Status AccessDenied(const util::Error& err) {
       fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}", err));
 }
 
-util::Result<void> RemoveDir(const std::string& path) {
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
-  return util::Failf("remove {}: {}", path, util::ErrnoText(errno));
-}
-
 // Unmounts and removes the temporary mount directory when the removal did not finish.
 class TemporaryMountCleanup {
  public:
@@ -47,7 +39,7 @@ class TemporaryMountCleanup {
         return;
       }
     }
-    if (auto removed = RemoveDir(fsRoot_); !removed) {
+    if (auto removed = util::RemoveEmptyDir(fsRoot_); !removed) {
       LOG_WARNING("Failed to remove {}: {}", fsRoot_, removed.error());
     }
   }
@@ -183,7 +175,7 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
       return Error(grpc::StatusCode::INTERNAL,
                    fmt::format("Could not unmount {}: {}", util::Quote(fsRoot), done.error()));
     }
-    if (auto removed = RemoveDir(fsRoot); !removed) {
+    if (auto removed = util::RemoveEmptyDir(fsRoot); !removed) {
       return Error(grpc::StatusCode::INTERNAL,
                    fmt::format("Could not delete {}: {}", util::Quote(fsRoot), removed.error()));
     }

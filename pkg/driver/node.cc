@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "pkg/driver/driver.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
+#include "pkg/util/remove_tree.h"
 #include "pkg/util/sanitize.h"
 
 namespace vellomir::driver {
@@ -23,9 +23,9 @@ grpc::Status Error(grpc::StatusCode code, std::string message) {
 // CSI asks the plugin to remove the target it created on publish. Only an empty directory
 // goes: anything else at the path was not made by the driver, or still holds a mount.
 void removeTarget(const std::string& target) {
-  if (::rmdir(target.c_str()) == 0 || errno == ENOENT) return;
-  LOG_WARNING("NodeUnpublishVolume: could not remove the target {}: {}", target,
-              util::ErrnoText(errno));
+  if (auto removed = util::RemoveEmptyDir(target); !removed) {
+    LOG_WARNING("NodeUnpublishVolume: could not remove the target: {}", removed.error());
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "pkg/driver/driver.h"
 #include "pkg/driver/volume_rules.h"
@@ -15,19 +14,13 @@
 #include "pkg/util/path.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/sanitize.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::driver {
 namespace {
 
 grpc::Status InvalidArgument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
-}
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view entry) {
@@ -76,7 +69,7 @@ std::expected<ContextSettings, grpc::Status> ReadVolumeContext(
     const google::protobuf::Map<std::string, std::string>& context) {
   ContextSettings settings;
   for (const auto& [key, value] : context) {
-    std::string name = Lower(key);
+    std::string name = util::AsciiLower(key);
     if (name == "path") {
       LOG_WARNING(
           "Use of path under volumeAttributes is deprecated. This field will be removed in "
@@ -120,7 +113,7 @@ grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
                            const VolumeIdParts& volume, const std::string& sourcePath,
                            bool encryptInTransit, std::vector<std::string>& options) {
   for (const std::string& mountFlag : mount.mount_flags()) {
-    std::string flag = Lower(mountFlag);
+    std::string flag = util::AsciiLower(mountFlag);
     if (flag.starts_with("accesspoint=")) {
       std::string flagAccessPoint = flag.substr(std::string_view("accesspoint=").size());
       LOG_WARNING(

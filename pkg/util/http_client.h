@@ -17,6 +17,7 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::util {
 
@@ -56,9 +57,7 @@ struct HttpResponse {
 
   // The header's value (name matched case-insensitively), or nullptr.
   const std::string* Header(std::string_view name) const {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = headers.find(lower);
+    auto it = headers.find(AsciiLower(name));
     return it == headers.end() ? nullptr : &it->second;
   }
 };

@@ -131,4 +131,9 @@ Result<RemoveTreeResult> RemoveTree(const std::string& base, const std::string& 
   return remover.result;
 }
 
+Result<void> RemoveEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Failf("remove {}: {}", path, ErrnoText(errno));
+}
+
 }  // namespace vellomir::util

@@ -25,4 +25,9 @@ struct RemoveTreeResult {
 // entries that could not be removed are counted in the result, not returned as errors.
 Result<RemoveTreeResult> RemoveTree(const std::string& base, const std::string& relative);
 
+// Removes the directory `path` if it is empty; a path that is already gone is success.
+// Anything else (a directory with entries, a mount point in use, a file) is an error naming
+// the path.
+Result<void> RemoveEmptyDir(const std::string& path);
+
 }  // namespace vellomir::util

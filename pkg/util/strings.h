@@ -1,6 +1,7 @@
 // Small text helpers shared across the driver (header-only, no dependencies).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,15 @@ inline std::vector<std::string_view> Split(std::string_view text, char sep) {
   }
   fields.push_back(text.substr(start));
   return fields;
+}
+
+// `s` with the ASCII letters A-Z lower-cased; other bytes unchanged (no locale involved).
+inline std::string AsciiLower(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 }  // namespace vellomir::util
