@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +18,10 @@ namespace {
 
 // Without a pidfd, the child's end is noticed by asking the kernel this often.
 constexpr int kExitPollIntervalMs = 10;
+
+util::OutputSink Into(logRedirect& redirect) {
+  return [&redirect](std::string_view chunk) { redirect.Write(chunk); };
+}
 
 std::string SignalName(int sig) {
   std::string name = ::strsignal(sig);
@@ -43,10 +45,7 @@ util::Result<SupervisedChild> SupervisedChild::Spawn(const std::vector<std::stri
 }
 
 SupervisedChild::SupervisedChild(pid_t pid, int stdoutFd, int stderrFd)
-    : pid_(pid), stdout_(stdoutFd), stderr_(stderrFd) {
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) exitFd_.Reset(static_cast<int>(pidfd));
-}
+    : pid_(pid), stdout_(stdoutFd), stderr_(stderrFd), exitFd_(util::OpenPidfd(pid)) {}
 
 SupervisedChild::SupervisedChild(SupervisedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -70,32 +69,6 @@ bool SupervisedChild::HasExited() {
   return info.si_pid == pid_;
 }
 
-size_t SupervisedChild::ReadOnce(util::UniqueFd& fd, logRedirect& redirect) {
-  char buf[16384];
-  ssize_t n;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    redirect.Write({buf, static_cast<size_t>(n)});
-    return static_cast<size_t>(n);
-  }
-  if (n == 0 || errno != EAGAIN) fd.Close();  // end of file, or nothing more will come
-  return 0;
-}
-
-void SupervisedChild::Drain(util::UniqueFd& fd, logRedirect& redirect) {
-  // Only what is buffered at this moment: a descendant may go on writing without end.
-  int buffered = 0;
-  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &buffered) != 0) return;
-  size_t left = static_cast<size_t>(buffered);
-  while (left > 0 && fd.valid()) {
-    const size_t got = ReadOnce(fd, redirect);
-    if (got == 0) return;
-    left -= std::min(left, got);
-  }
-}
-
 void SupervisedChild::ForwardOutputUntilExit(logRedirect& out, logRedirect& err) {
   for (;;) {
     pollfd fds[3];
@@ -116,16 +89,16 @@ void SupervisedChild::ForwardOutputUntilExit(logRedirect& out, logRedirect& err)
     const int timeout = exitFd_.valid() ? -1 : kExitPollIntervalMs;
     const int ready = ::poll(count > 0 ? fds : nullptr, count, timeout);
     if (ready > 0) {
-      if (outIndex >= 0 && fds[outIndex].revents != 0) ReadOnce(stdout_, out);
-      if (errIndex >= 0 && fds[errIndex].revents != 0) ReadOnce(stderr_, err);
+      if (outIndex >= 0 && fds[outIndex].revents != 0) util::ReadOutputOnce(stdout_, Into(out));
+      if (errIndex >= 0 && fds[errIndex].revents != 0) util::ReadOutputOnce(stderr_, Into(err));
     }
     const bool exited = exitIndex >= 0 ? (ready > 0 && fds[exitIndex].revents != 0) : HasExited();
     if (exited) break;
   }
   // What the child wrote before its end is in the pipes now; a descendant that keeps them open
   // may write for ever, so the rest is not waited for.
-  Drain(stdout_, out);
-  Drain(stderr_, err);
+  util::DrainBufferedOutput(stdout_, Into(out));
+  util::DrainBufferedOutput(stderr_, Into(err));
   stdout_.Close();
   stderr_.Close();
   out.Flush();

@@ -46,10 +46,6 @@ class SupervisedChild {
   SupervisedChild(pid_t pid, int stdoutFd, int stderrFd);
 
   bool HasExited();
-  // Reads once from `fd` into `redirect`; closes `fd` at its end. Returns the bytes read.
-  size_t ReadOnce(util::UniqueFd& fd, logRedirect& redirect);
-  // Reads whatever `fd` holds right now, without waiting for more.
-  void Drain(util::UniqueFd& fd, logRedirect& redirect);
 
   pid_t pid_;
   bool reaped_ = false;

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,12 +42,8 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline, int cap_ms) {
 class RunningChild {
  public:
   RunningChild(pid_t pid, int output_fd, size_t output_limit)
-      : pid_(pid), output_(output_fd), limit_(output_limit) {
-    // `output_fd` is non-blocking (MakeOutputPipe), so draining after the child's end never
-    // waits for a descendant that still holds the pipe.
-    const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (pidfd >= 0) exit_fd_.Reset(static_cast<int>(pidfd));
-    // Otherwise (ENOSYS on old kernels, or out of descriptors) waitpid is polled instead.
+      : pid_(pid), output_(output_fd), exit_fd_(OpenPidfd(pid)), limit_(output_limit) {
+    // Without a pidfd (ENOSYS on old kernels, or out of descriptors) waitpid is polled instead.
   }
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
@@ -105,34 +99,17 @@ class RunningChild {
     }
   }
 
-  // One read, so that a child that writes without pause cannot keep us from the clock.
-  // Returns the number of bytes read; closes our end at end of file.
-  size_t ReadOnce() {
-    char buf[32768];
-    ssize_t n;
-    do {
-      n = ::read(output_.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      const size_t room = limit_ > result_.output.size() ? limit_ - result_.output.size() : 0;
-      result_.output.append(buf, std::min(room, static_cast<size_t>(n)));
-      return static_cast<size_t>(n);
-    }
-    if (n == 0 || errno != EAGAIN) output_.Close();  // end of file, or no retry would cure it
-    return 0;
+  // Keeps what fits below the limit; the rest is read and dropped.
+  void Keep(std::string_view chunk) {
+    const size_t room = limit_ > result_.output.size() ? limit_ - result_.output.size() : 0;
+    result_.output.append(chunk.substr(0, std::min(room, chunk.size())));
   }
-
-  // Reads what the pipe holds at this moment and no more: a descendant that outlived the
-  // command may go on writing for ever.
+  size_t ReadOnce() {
+    return ReadOutputOnce(output_, [this](std::string_view chunk) { Keep(chunk); });
+  }
+  // What the command wrote before it ended; a descendant may go on writing for ever.
   void DrainBuffered() {
-    int buffered = 0;
-    if (!output_.valid() || ::ioctl(output_.get(), FIONREAD, &buffered) != 0) return;
-    size_t left = static_cast<size_t>(buffered);
-    while (left > 0 && output_.valid()) {
-      const size_t got = ReadOnce();
-      if (got == 0) return;
-      left -= std::min(left, got);
-    }
+    DrainBufferedOutput(output_, [this](std::string_view chunk) { Keep(chunk); });
   }
 
   void ReapIfExited() {

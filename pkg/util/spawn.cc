@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -93,6 +96,36 @@ Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stdoutFd, int
     return Failf("exec: {:?}: executable file not found in $PATH", program);
   }
   return Failf("exec: {:?}: {}", program, ErrnoText(rc));
+}
+
+UniqueFd OpenPidfd(pid_t pid) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  return UniqueFd(pidfd >= 0 ? static_cast<int>(pidfd) : -1);
+}
+
+size_t ReadOutputOnce(UniqueFd& fd, const OutputSink& sink) {
+  char buf[32768];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    sink({buf, static_cast<size_t>(n)});
+    return static_cast<size_t>(n);
+  }
+  if (n == 0 || errno != EAGAIN) fd.Close();
+  return 0;
+}
+
+void DrainBufferedOutput(UniqueFd& fd, const OutputSink& sink) {
+  int buffered = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FIONREAD, &buffered) != 0) return;
+  size_t left = static_cast<size_t>(buffered);
+  while (left > 0 && fd.valid()) {
+    const size_t got = ReadOutputOnce(fd, sink);
+    if (got == 0) return;
+    left -= std::min(left, got);
+  }
 }
 
 }  // namespace vellomir::util

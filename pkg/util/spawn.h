@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/util/error.h"
@@ -27,5 +29,21 @@ Result<OutputPipe> MakeOutputPipe(const std::string& program);
 // An error names the program and why it could not start, e.g.
 //   exec: "umount": executable file not found in $PATH
 Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);
+
+// A descriptor that becomes readable when `pid` ends (pidfd_open), or an invalid one where the
+// kernel offers none; the caller then asks waitpid(WNOHANG) now and then instead.
+UniqueFd OpenPidfd(pid_t pid);
+
+// Where a child's output goes, chunk by chunk.
+using OutputSink = std::function<void(std::string_view)>;
+
+// One read from the non-blocking output pipe `fd`, handed to `sink`, so a child that writes
+// without pause cannot keep its reader from anything else. Returns the bytes read; closes `fd`
+// at end of file or on an error no retry would cure.
+size_t ReadOutputOnce(UniqueFd& fd, const OutputSink& sink);
+
+// Reads what `fd` holds at this moment and no more: once the child has ended, a descendant
+// that outlived it may keep the pipe open and go on writing for ever.
+void DrainBufferedOutput(UniqueFd& fd, const OutputSink& sink);
 
 }  // namespace vellomir::util
