@@ -13,6 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/atomic_file.h"
 #include "pkg/util/posix.h"
+#include "pkg/util/read_file.h"
 
 namespace vellomir::driver {
 namespace {
@@ -39,20 +40,6 @@ util::Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
   if (err != 0) return util::Failf("readdir {}: {}", dir, util::ErrnoText(err));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-util::Result<std::string> ReadFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return util::Failf("open {}: {}", path, util::ErrnoText(errno));
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Failf("read {}: {}", path, util::ErrnoText(errno));
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
 }
 
 std::string JoinName(const std::string& dir, const std::string& name) {
@@ -119,7 +106,7 @@ util::Result<void> removeLibwrapOption(const std::string& stateDir) {
 }
 
 util::Result<void> removeLibwrapFromFile(const std::string& configFile) {
-  auto content = ReadFile(configFile);
+  auto content = util::ReadFile(configFile);
   if (!content) return util::Failf("failed to read stunnel config: {}", content.error());
   std::string& text = *content;
   size_t at = text.find(kLibwrapOption);

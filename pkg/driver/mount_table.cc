@@ -7,6 +7,7 @@
 
 #include "pkg/driver/mounter_internal.h"
 #include "pkg/util/quote.h"
+#include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::driver {
@@ -30,32 +31,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
     pos = end;
   }
   return fields;
-}
-
-// The whole content of a file, read to its end. /proc files report a size of 0, so the size
-// is not asked for.
-util::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::Failf("open {}: {}", path, ErrnoText(errno));
-  std::string content;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return util::Failf("read {}: {}", path, ErrnoText(err));
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -100,7 +75,7 @@ util::Result<std::vector<MountPoint>> ParseMountTable(std::string_view content,
 }
 
 util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path) {
-  auto content = ReadWholeFile(path);
+  auto content = util::ReadFile(path);
   if (!content) {
     return util::Fail(
         util::Wrapf(content.error(), "failed to read mount table: {}", content.error()));

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "pkg/log/log.h"
+#include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::driver {
@@ -119,29 +120,6 @@ void Bump(int eventFd) {
   [[maybe_unused]] ssize_t ignored = ::write(eventFd, &one, sizeof one);
 }
 
-// The whole content of a small file (/proc files report a size of 0, so it is read to the end).
-// The error reads as Go's os.ReadFile words it: "open PATH: no such file or directory".
-util::Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return util::Failf("open {}: {}", path, ErrnoText(errno));
-  util::UniqueFd file(fd);
-  std::string content;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return util::Failf("read {}: {}", path, ErrnoText(errno));
-    }
-  }
-}
-
 std::optional<pid_t> ParsePid(std::string_view text) {
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
@@ -195,7 +173,7 @@ util::Result<std::vector<ProcEntry>> ProcFsTable::List() {
     const std::optional<pid_t> pid = ParsePid(dent->d_name);
     if (!pid) continue;  // "self", "net", "sys" and the like
     // Gone since the listing, or not readable: either way no process we could wait for.
-    auto stat = ReadSmallFile(root_ + "/" + dent->d_name + "/stat");
+    auto stat = util::ReadFile(root_ + "/" + dent->d_name + "/stat");
     if (!stat) continue;
     auto entry = ParseProcStat(*stat);
     if (!entry) continue;
@@ -277,7 +255,7 @@ void Reaper::reapTunnelZombies() {
 
 bool Reaper::waitIfZombieStunnel(const ProcEntry& entry) {
   if (!IsTunnel(entry.executable)) return false;
-  auto status = ReadSmallFile(fmt::format("{}/{}/status", procRoot_, entry.pid));
+  auto status = util::ReadFile(fmt::format("{}/{}/status", procRoot_, entry.pid));
   if (!status) {
     LOG_WARNING("reaper: failed to read process {}'s status: {}", entry, status.error());
     return false;
