@@ -28,7 +28,10 @@ function(vellomir_test name)
   if(ARG_FIXTURES)
     list(APPEND properties FIXTURES_REQUIRED ${ARG_FIXTURES})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # Cases are listed when ctest starts, not at build time: building never runs a test binary,
+  # and the listing runs with the same environment (sanitizer options) as the tests.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${properties})
 endfunction()
 
 # cpp-httplib, for test servers and fakes only (never linked into the driver). Debian ships

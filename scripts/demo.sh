@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 ./scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOMIR_SANITIZE= >/dev/null
 cmake --build "$build_dir" --target vellomir vellomir-csi vellomir-cloud-emulator
 
 work=$(mktemp -d /tmp/vellomir-demo-XXXXXX)

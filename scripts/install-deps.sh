@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libyaml-cpp-dev
-  mount util-linux procps ca-certificates libfuse3-dev fuse3
+  mount util-linux procps ca-certificates libfuse3-dev fuse3 ccache
 )
 
 missing=()
