@@ -6,6 +6,10 @@
 
 namespace vellomir::log {
 
+// How lines are written: klog's text lines, or one JSON object per line with the members
+// Kubernetes components use ("ts", "caller", "msg", "v", then the structured pairs).
+enum class Format { kText, kJson };
+
 struct Config {
   std::string log_dir;
   std::string log_file;
@@ -20,6 +24,7 @@ struct Config {
   int stderrthreshold = 2;   // error
   std::string vmodule;       // already validated
   std::string backtrace_at;  // "file.cc:123" or empty; already validated
+  Format format = Format::kText;
 };
 
 namespace internal {

@@ -101,6 +101,36 @@ bool BacktraceWanted(std::string_view file, int line) {
   return s.backtrace_at == fmt::format("{}:{}", DisplayName(file, false), line);
 }
 
+// {"ts":1765792484123.456,"caller":"node.cc:12","msg":"...","v":4,"key":"value"}: the
+// members and units Kubernetes components write (milliseconds since the epoch).
+std::string FormatJsonLine(Severity severity, int v, const char* file, int line,
+                           std::string_view message, std::string_view members, const timeval& now) {
+  static constexpr std::string_view kSeverityNames[] = {"info", "warning", "error", "fatal"};
+  std::string text;
+  text.reserve(96 + message.size() + members.size());
+  fmt::format_to(std::back_inserter(text), R"({{"ts":{}.{:03},"caller":)",
+                 int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000, now.tv_usec % 1000);
+  internal::AppendJsonString(
+      text, fmt::format("{}:{}", DisplayName(file, add_dir_header.load(std::memory_order_relaxed)),
+                        line));
+  text += R"(,"msg":)";
+  internal::AppendJsonString(text, message);
+  fmt::format_to(std::back_inserter(text), R"(,"v":{})", v);
+  if (severity != Severity::kInfo) {
+    text += R"(,"severity":)";
+    internal::AppendJsonString(text, kSeverityNames[int(severity)]);
+  }
+  text += members;
+  if (backtrace_active.load(std::memory_order_relaxed) && BacktraceWanted(file, line)) {
+    std::string trace;
+    AppendBacktrace(trace);
+    text += R"(,"backtrace":)";
+    internal::AppendJsonString(text, trace);
+  }
+  text += "}\n";
+  return text;
+}
+
 std::string FormatLine(Severity severity, const char* file, int line, std::string_view message,
                        const timeval& now) {
   std::string text;
@@ -156,14 +186,23 @@ void Emit(Severity severity, std::string_view text, const timeval& now) {
 
 namespace internal {
 
-void Write(Severity severity, const char* file, int line, std::string_view message) {
+void Write(Severity severity, int v, const char* file, int line, std::string_view message) {
   timeval now;
   gettimeofday(&now, nullptr);
-  Emit(severity, FormatLine(severity, file, line, message, now), now);
+  Emit(severity,
+       JsonFormat() ? FormatJsonLine(severity, v, file, line, message, "", now)
+                    : FormatLine(severity, file, line, message, now),
+       now);
+}
+
+void WriteJson(Severity severity, int v, const char* file, int line, const JsonParts& parts) {
+  timeval now;
+  gettimeofday(&now, nullptr);
+  Emit(severity, FormatJsonLine(severity, v, file, line, parts.msg, parts.members, now), now);
 }
 
 void WriteFatal(const char* file, int line, std::string_view message) {
-  Write(Severity::kFatal, file, line, message);
+  Write(Severity::kFatal, 0, file, line, message);
   Flush();
   std::_Exit(255);
 }
@@ -192,6 +231,7 @@ void ApplyConfig(const Config& config) {
   }
   backtrace_active.store(!s.backtrace_at.empty());
   skip_headers.store(config.skip_headers);
+  json_format.store(config.format == Format::kJson);
   add_dir_header.store(config.add_dir_header);
   verbosity.store(config.verbosity);
   s.vmodule = vmodule && !vmodule->empty() ? std::make_shared<const VModule>(*vmodule) : nullptr;
@@ -202,7 +242,8 @@ void ApplyConfig(const Config& config) {
   options.file = config.log_file;
   options.max_bytes = config.log_file_max_size_mb * 1024 * 1024;
   options.one_output = config.one_output;
-  options.skip_headers = config.skip_log_headers;
+  // A log file's opening lines are text: JSON files hold nothing but JSON objects.
+  options.skip_headers = config.skip_log_headers || config.format == Format::kJson;
   s.files.Configure(options);
 }
 

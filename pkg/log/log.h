@@ -12,8 +12,10 @@
 // -vmodule is set): its arguments are not formatted and nothing is allocated.
 //
 // Every line starts with a header: severity letter, MMDD, local time hh:mm:ss.uuuuuu, the
-// pid right-aligned in 7 columns, "file:line] ". Where lines go is set by the flags that
-// RegisterFlags (log_flags.h) adds: standard error by default, or log files.
+// pid right-aligned in 7 columns, "file:line] ". With -logging-format=json each line is
+// instead one JSON object: {"ts":<ms since the epoch>,"caller":"file:line","msg":"...","v":N,
+// ...pairs}, plus "severity" on warning, error and fatal lines. Where lines go is set by the
+// flags that RegisterFlags (log_flags.h) adds: standard error by default, or log files.
 // Thread-safe: each line is written whole, never interleaved with another.
 #pragma once
 
@@ -31,8 +33,14 @@ namespace vellomir::log {
 enum class Severity { kInfo = 0, kWarning = 1, kError = 2, kFatal = 3 };
 
 namespace internal {
-// Writes one finished message with its header. Thread-safe.
-void Write(Severity severity, const char* file, int line, std::string_view message);
+// Writes one finished message with its header; `v` is the VLOG level (0 for the others).
+// Thread-safe.
+void Write(Severity severity, int v, const char* file, int line, std::string_view message);
+// Writes one structured line in the JSON format.
+void WriteJson(Severity severity, int v, const char* file, int line, const JsonParts& parts);
+// Whether lines are written as JSON objects (-logging-format=json).
+inline std::atomic<bool> json_format{false};
+inline bool JsonFormat() { return json_format.load(std::memory_order_relaxed); }
 // Writes the message, flushes every output and exits the process with status 255.
 [[noreturn]] void WriteFatal(const char* file, int line, std::string_view message);
 
@@ -76,33 +84,40 @@ int SetVerbosityForTesting(int level);
 
 }  // namespace vellomir::log
 
-#define VELLOMIR_LOG_AT(severity, ...)                                                      \
-  ::vellomir::log::internal::Write(::vellomir::log::Severity::severity, __FILE__, __LINE__, \
+#define VELLOMIR_LOG_AT(severity, v, ...)                                                        \
+  ::vellomir::log::internal::Write(::vellomir::log::Severity::severity, (v), __FILE__, __LINE__, \
                                    fmt::format(__VA_ARGS__))
 
-#define LOG_INFO(...) VELLOMIR_LOG_AT(kInfo, __VA_ARGS__)
-#define LOG_WARNING(...) VELLOMIR_LOG_AT(kWarning, __VA_ARGS__)
-#define LOG_ERROR(...) VELLOMIR_LOG_AT(kError, __VA_ARGS__)
+#define LOG_INFO(...) VELLOMIR_LOG_AT(kInfo, 0, __VA_ARGS__)
+#define LOG_WARNING(...) VELLOMIR_LOG_AT(kWarning, 0, __VA_ARGS__)
+#define LOG_ERROR(...) VELLOMIR_LOG_AT(kError, 0, __VA_ARGS__)
 #define LOG_FATAL(...) \
   ::vellomir::log::internal::WriteFatal(__FILE__, __LINE__, fmt::format(__VA_ARGS__))
 #define VLOG(level, ...)                                          \
   do {                                                            \
     if (::vellomir::log::internal::VEnabled((level), __FILE__)) { \
-      VELLOMIR_LOG_AT(kInfo, __VA_ARGS__);                        \
+      VELLOMIR_LOG_AT(kInfo, (level), __VA_ARGS__);               \
     }                                                             \
   } while (0)
 
-// Structured lines: a message and key/value pairs, msg="..." key="value" count=3.
-#define LOG_INFOS(...)                                                                   \
-  ::vellomir::log::internal::Write(::vellomir::log::Severity::kInfo, __FILE__, __LINE__, \
-                                   ::vellomir::log::internal::FormatStructured(__VA_ARGS__))
-#define LOG_ERRORS(err, ...)                                 \
-  ::vellomir::log::internal::Write(                          \
-      ::vellomir::log::Severity::kError, __FILE__, __LINE__, \
-      ::vellomir::log::internal::FormatStructuredError((err), __VA_ARGS__))
-#define VLOGS(level, ...)                                         \
-  do {                                                            \
-    if (::vellomir::log::internal::VEnabled((level), __FILE__)) { \
-      LOG_INFOS(__VA_ARGS__);                                     \
-    }                                                             \
+// Structured lines: a message and key/value pairs, msg="..." key="value" count=3, or the
+// pairs as members of the JSON object.
+#define VELLOMIR_LOGS_AT(severity, v, text, json)                                                 \
+  (::vellomir::log::internal::JsonFormat()                                                        \
+       ? ::vellomir::log::internal::WriteJson(::vellomir::log::Severity::severity, (v), __FILE__, \
+                                              __LINE__, ::vellomir::log::internal::json)          \
+       : ::vellomir::log::internal::Write(::vellomir::log::Severity::severity, (v), __FILE__,     \
+                                          __LINE__, ::vellomir::log::internal::text))
+
+#define LOG_INFOS(...) \
+  VELLOMIR_LOGS_AT(kInfo, 0, FormatStructured(__VA_ARGS__), StructuredJson(__VA_ARGS__))
+#define LOG_ERRORS(err, ...)                                             \
+  VELLOMIR_LOGS_AT(kError, 0, FormatStructuredError((err), __VA_ARGS__), \
+                   StructuredErrorJson((err), __VA_ARGS__))
+#define VLOGS(level, ...)                                             \
+  do {                                                                \
+    if (::vellomir::log::internal::VEnabled((level), __FILE__)) {     \
+      VELLOMIR_LOGS_AT(kInfo, (level), FormatStructured(__VA_ARGS__), \
+                       StructuredJson(__VA_ARGS__));                  \
+    }                                                                 \
   } while (0)

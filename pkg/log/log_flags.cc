@@ -138,6 +138,26 @@ class Uint64Value final : public flags::Value {
   uint64_t* target_;
 };
 
+class FormatValue final : public flags::Value {
+ public:
+  explicit FormatValue(Format* target) : target_(target) {}
+  std::string String() const override { return *target_ == Format::kJson ? "json" : "text"; }
+  util::Result<void> Set(std::string_view text) override {
+    if (text == "text") {
+      *target_ = Format::kText;
+    } else if (text == "json") {
+      *target_ = Format::kJson;
+    } else {
+      return util::Failf("unsupported log format {}: choose \"text\" or \"json\"",
+                         util::Quote(text));
+    }
+    return {};
+  }
+
+ private:
+  Format* target_;
+};
+
 }  // namespace
 
 void RegisterFlags(flags::FlagSet& fs) {
@@ -172,6 +192,8 @@ void RegisterFlags(flags::FlagSet& fs) {
          "comma-separated list of pattern=N settings for file-filtered logging");
   fs.Var(std::make_unique<TraceLocationValue>(&c.backtrace_at), "log_backtrace_at",
          "when logging hits line file:N, emit a stack trace");
+  fs.Var(std::make_unique<FormatValue>(&c.format), "logging-format",
+         "Sets the log format. Permitted formats: \"json\", \"text\".");
   fs.AddParseHook(ApplyFlags);
 }
 

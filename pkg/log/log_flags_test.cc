@@ -16,11 +16,12 @@ TEST(LogFlagsTest, RegistersKlogFlagsWithDefaults) {
   RegisterFlags(fs);
   std::vector<std::string> names;
   for (const auto& f : fs.flags()) names.push_back(f->name + "=" + f->default_value);
-  EXPECT_THAT(names, ::testing::ElementsAre("log_dir=", "log_file=", "log_file_max_size=1800",
-                                            "logtostderr=true", "alsologtostderr=false", "v=0",
-                                            "add_dir_header=false", "skip_headers=false",
-                                            "one_output=false", "skip_log_headers=false",
-                                            "stderrthreshold=2", "vmodule=", "log_backtrace_at="));
+  EXPECT_THAT(names,
+              ::testing::ElementsAre(
+                  "log_dir=", "log_file=", "log_file_max_size=1800", "logtostderr=true",
+                  "alsologtostderr=false", "v=0", "add_dir_header=false", "skip_headers=false",
+                  "one_output=false", "skip_log_headers=false", "stderrthreshold=2",
+                  "vmodule=", "log_backtrace_at=", "logging-format=text"));
   const std::string usage = fs.Usage();
   EXPECT_THAT(usage, HasSubstr("  -log_file_max_size uint\n"));
   EXPECT_THAT(usage, HasSubstr("  -stderrthreshold value\n"));
@@ -49,6 +50,10 @@ TEST(LogFlagsTest, ValuesAreCheckedWhenParsed) {
       {"-log_backtrace_at=node.cc:0",
        "invalid value \"node.cc:0\" for flag -log_backtrace_at: negative or zero value for level"},
       {"-log_file_max_size=-1", "invalid value \"-1\" for flag -log_file_max_size: parse error"},
+      {"-logging-format=json", nullptr},
+      {"-logging-format=JSON",
+       "invalid value \"JSON\" for flag -logging-format: unsupported log format \"JSON\": "
+       "choose \"text\" or \"json\""},
   };
   for (const Case& c : cases) {
     flags::FlagSet fs("test");

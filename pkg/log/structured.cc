@@ -1,5 +1,7 @@
 #include "pkg/log/structured.h"
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/util/quote.h"
 
 namespace vellomir::log::internal {
@@ -25,6 +27,11 @@ void AppendStringValue(std::string& out, std::string_view text) {
     out += '\n';
   }
   out += " >";
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  // The replacing error handler never throws: bytes that are not UTF-8 become U+FFFD.
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vellomir::log::internal

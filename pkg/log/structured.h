@@ -6,10 +6,14 @@
 //   	second line
 //    >
 // Numbers and bools are written bare; anything else fmt can print is quoted.
+//
+// With -logging-format=json the same pairs become members of the line's JSON object: texts
+// are JSON strings (bytes that are not UTF-8 become U+FFFD), numbers and bools stay bare.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <concepts>
 #include <string>
 #include <string_view>
@@ -76,6 +80,79 @@ std::string FormatStructuredError(const E& err, std::string_view msg, const Keys
   AppendPairs(out, "err", fmt::format("{}", err));
   AppendPairs(out, kv...);
   return out;
+}
+
+// ---- JSON members: ,"key":value ----
+
+// A JSON string literal of `text`, quotes included.
+void AppendJsonString(std::string& out, std::string_view text);
+
+template <class T>
+void AppendJsonValue(std::string& out, const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendJsonString(out, std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    // JSON has no NaN or infinity: those are written as their text.
+    if (std::isfinite(value)) {
+      fmt::format_to(std::back_inserter(out), "{}", value);
+    } else {
+      AppendJsonString(out, fmt::format("{}", value));
+    }
+  } else {
+    AppendJsonString(out, fmt::format("{}", value));
+  }
+}
+
+template <class K>
+void AppendJsonKey(std::string& out, const K& key) {
+  out += ',';
+  if constexpr (std::is_convertible_v<const K&, std::string_view>) {
+    AppendJsonString(out, std::string_view(key));
+  } else {
+    AppendJsonString(out, fmt::format("{}", key));
+  }
+  out += ':';
+}
+
+inline void AppendJsonPairs(std::string&) {}
+
+template <class K>
+void AppendJsonPairs(std::string& out, const K& key) {
+  AppendJsonKey(out, key);
+  AppendJsonString(out, "(MISSING)");
+}
+
+template <class K, class V, class... Rest>
+void AppendJsonPairs(std::string& out, const K& key, const V& value, const Rest&... rest) {
+  AppendJsonKey(out, key);
+  AppendJsonValue(out, value);
+  AppendJsonPairs(out, rest...);
+}
+
+// A structured line's parts for the JSON format: the message, and its pairs as members, each
+// written as ,"key":value.
+struct JsonParts {
+  std::string msg;
+  std::string members;
+};
+
+template <class... KeysAndValues>
+JsonParts StructuredJson(std::string_view msg, const KeysAndValues&... kv) {
+  JsonParts parts{std::string(msg), {}};
+  AppendJsonPairs(parts.members, kv...);
+  return parts;
+}
+
+template <class E, class... KeysAndValues>
+JsonParts StructuredErrorJson(const E& err, std::string_view msg, const KeysAndValues&... kv) {
+  JsonParts parts{std::string(msg), {}};
+  AppendJsonPairs(parts.members, "err", fmt::format("{}", err));
+  AppendJsonPairs(parts.members, kv...);
+  return parts;
 }
 
 }  // namespace vellomir::log::internal
