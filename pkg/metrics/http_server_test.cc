@@ -1,0 +1,88 @@
+// The endpoint over real HTTP on loopback.
+#include "pkg/metrics/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace vellomir::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+TEST(MetricsHttpServerTest, ServesTheRegistryAtMetricsOnly) {
+  Registry registry;
+  registry.Counters("served_total", "Served.", {"code"}).With({"OK"}).Inc(4);
+  auto server = StartHttpServer("127.0.0.1:0", registry);
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_THAT((*server)->Address(), StartsWith("127.0.0.1:"));
+  httplib::Client client("127.0.0.1", PortOf((*server)->Address()));
+
+  auto got = client.Get("/metrics");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(got->body, registry.Expose());
+  EXPECT_THAT(got->body, HasSubstr("served_total{code=\"OK\"} 4\n"));
+
+  registry.Counters("served_total", "").With({"OK"}).Inc();
+  EXPECT_THAT(client.Get("/metrics")->body, HasSubstr("served_total{code=\"OK\"} 5\n"))
+      << "each scrape reads the current values";
+
+  auto other = client.Get("/debug/pprof?secret=x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  EXPECT_THAT(other->body, ::testing::Not(HasSubstr("secret")));
+  auto posted = client.Post("/metrics", "body", "text/plain");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->get_header_value("Allow"), "GET, HEAD");
+}
+
+TEST(MetricsHttpServerTest, EmptyHostListensOnEveryInterface) {
+  Registry registry;
+  auto server = StartHttpServer(":0", registry);
+  ASSERT_TRUE(server) << server.error();
+  const int port = PortOf((*server)->Address());
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    httplib::Client client(host, port);
+    auto got = client.Get("/metrics");
+    ASSERT_TRUE(got) << host << ": " << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, 200) << host;
+  }
+}
+
+TEST(MetricsHttpServerTest, BadAddressesAreClearErrors) {
+  Registry registry;
+  auto taken = StartHttpServer("127.0.0.1:0", registry);
+  ASSERT_TRUE(taken) << taken.error();
+  const std::string busy = (*taken)->Address();
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"9809", "cannot serve metrics on \"9809\": missing port in address"},
+      {"127.0.0.1:99999", "cannot serve metrics on \"127.0.0.1:99999\": invalid port \"99999\""},
+      {"127.0.0.1:http", "cannot serve metrics on \"127.0.0.1:http\": invalid port \"http\""},
+      {"::1:9809",
+       "cannot serve metrics on \"::1:9809\": too many colons in address; write an "
+       "IPv6 host in brackets"},
+      {"[::1:9809", "cannot serve metrics on \"[::1:9809\": unbalanced brackets in address"},
+      {busy, "cannot serve metrics on \"" + busy + "\": bind: address already in use"},
+      {"192.0.2.1:0",
+       "cannot serve metrics on \"192.0.2.1:0\": bind: cannot assign requested "
+       "address"},
+  };
+  for (const Case& c : cases) {
+    auto server = StartHttpServer(c.address, registry);
+    ASSERT_FALSE(server) << c.address;
+    EXPECT_EQ(server.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::metrics
