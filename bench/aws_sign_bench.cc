@@ -33,7 +33,10 @@ void BM_SignCreateAccessPoint(benchmark::State& state) {
   const util::HttpRequest base = CreateAccessPointRequest();
   for (auto _ : state) {
     util::HttpRequest req = base;
-    SignRequest(req, creds, params);
+    if (!SignRequest(req, creds, params)) {
+      state.SkipWithError("signing failed");
+      break;
+    }
     benchmark::DoNotOptimize(req.headers.data());
   }
 }

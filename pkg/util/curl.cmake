@@ -4,5 +4,5 @@ vellomir_library(vellomir_http
   DEPS CURL::libcurl vellomir_util_headers)
 
 vellomir_test(vellomir_http_test
-  SOURCES curl_http_client_test.cc
+  SOURCES curl_http_client_test.cc curl_http_client_tls_test.cc
   DEPS vellomir_http vellomir_httplib)

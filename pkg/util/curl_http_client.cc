@@ -87,6 +87,54 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Remembers the first option libcurl refuses (a string past its length limit, an option
+// this build of libcurl lacks, no memory for a copy). A transfer with a refused option
+// would run without it, so it is not started.
+class RefusedOption {
+ public:
+  void Check(CURLcode rc, const char* option) {
+    if (rc != CURLE_OK && option_ == nullptr) {
+      option_ = option;
+      code_ = rc;
+    }
+  }
+  explicit operator bool() const { return option_ != nullptr; }
+  std::string Describe() const {
+    return fmt::format("cannot set {}: {}", option_, curl_easy_strerror(code_));
+  }
+
+ private:
+  const char* option_ = nullptr;
+  CURLcode code_ = CURLE_OK;
+};
+
+// curl_easy_setopt with its result checked, so that the error can name the option.
+#define SET_OPTION(refused, easy, option, value) \
+  (refused).Check(curl_easy_setopt((easy), (option), (value)), #option)
+
+// How libcurl's result code reads to a retry policy.
+Kind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return Kind::kConnect;
+    // The peer reset the connection, it broke while the request went out, or it closed
+    // without a byte of answer (an idle connection the server had just dropped).
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Kind::kConnectionLost;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return Kind::kCanceled;
+    default:
+      return Kind::kOther;
+  }
+}
+
 }  // namespace
 
 struct CurlHttpClient::Handle {
@@ -191,58 +239,85 @@ Result<HttpResponse> CurlHttpClient::Send(const Context& ctx, const HttpRequest&
   Transfer transfer;
   transfer.max_body = options_.max_body_bytes;
 
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+  RefusedOption refused;
+  SET_OPTION(refused, easy, CURLOPT_URL, req.url.c_str());
+  SET_OPTION(refused, easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  SET_OPTION(refused, easy, CURLOPT_FOLLOWLOCATION, 0L);
+  SET_OPTION(refused, easy, CURLOPT_NOSIGNAL, 1L);
+  SET_OPTION(refused, easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  SET_OPTION(refused, easy, CURLOPT_ERRORBUFFER, handle->error);
+  SET_OPTION(refused, easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  SET_OPTION(refused, easy, CURLOPT_SSL_VERIFYHOST, 2L);
   auto blob = [](const std::string& pem) {
     return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   };
   curl_blob ca = blob(options_.ca_pem);
   curl_blob cert = blob(options_.client_cert_pem);
   curl_blob key = blob(options_.client_key_pem);
-  if (!options_.ca_pem.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  // A configured CA is the only one trusted. libcurl's built-in defaults name both a bundle
+  // file and the system's hashed CA directory; the directory would stay trusted beside the
+  // configured CA unless it is cleared, and then any publicly trusted certificate for the
+  // host name would pass.
+  char* const none = nullptr;
+  if (!options_.ca_pem.empty()) {
+    SET_OPTION(refused, easy, CURLOPT_CAINFO_BLOB, &ca);
+    SET_OPTION(refused, easy, CURLOPT_CAINFO, none);
+    SET_OPTION(refused, easy, CURLOPT_CAPATH, none);
+  } else if (!options_.ca_file.empty()) {
+    SET_OPTION(refused, easy, CURLOPT_CAINFO, options_.ca_file.c_str());
+    SET_OPTION(refused, easy, CURLOPT_CAPATH, none);
+  }
   if (!options_.client_cert_pem.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    SET_OPTION(refused, easy, CURLOPT_SSLCERT_BLOB, &cert);
+    SET_OPTION(refused, easy, CURLOPT_SSLCERTTYPE, "PEM");
   }
   if (!options_.client_key_pem.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+    SET_OPTION(refused, easy, CURLOPT_SSLKEY_BLOB, &key);
+    SET_OPTION(refused, easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
-  // libcurl reads http_proxy only in lower case (a CGI safeguard that does not apply to a
-  // daemon); take the upper-case spelling too, as other tools do. no_proxy still applies.
-  if (req.url.starts_with("http://") && EnvOrNull("http_proxy") == nullptr) {
-    if (const char* proxy = EnvOrNull("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+  if (req.direct) {
+    // Credentials must not pass through a proxy; the empty proxy overrides every proxy
+    // variable of the environment.
+    SET_OPTION(refused, easy, CURLOPT_PROXY, "");
+  } else if (req.url.starts_with("http://") && EnvOrNull("http_proxy") == nullptr) {
+    // libcurl reads http_proxy only in lower case (a CGI safeguard that does not apply to a
+    // daemon); take the upper-case spelling too, as other tools do. no_proxy still applies.
+    if (const char* proxy = EnvOrNull("HTTP_PROXY")) {
+      SET_OPTION(refused, easy, CURLOPT_PROXY, proxy);
+    }
   }
 
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                   static_cast<curl_off_t>(options_.max_body_bytes));
+  SET_OPTION(refused, easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  SET_OPTION(refused, easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  SET_OPTION(refused, easy, CURLOPT_MAXFILESIZE_LARGE,
+             static_cast<curl_off_t>(options_.max_body_bytes));
 
   const bool sends_body =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    SET_OPTION(refused, easy, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SET_OPTION(refused, easy, CURLOPT_POSTFIELDSIZE_LARGE,
+               static_cast<curl_off_t>(req.body.size()));
+    SET_OPTION(refused, easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") {
+      SET_OPTION(refused, easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    SET_OPTION(refused, easy, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") {
+      SET_OPTION(refused, easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  SET_OPTION(refused, easy, CURLOPT_HTTPHEADER, headers.get());
+  SET_OPTION(refused, easy, CURLOPT_WRITEFUNCTION, OnBody);
+  SET_OPTION(refused, easy, CURLOPT_WRITEDATA, &transfer);
+  SET_OPTION(refused, easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  SET_OPTION(refused, easy, CURLOPT_HEADERDATA, &transfer);
+  if (refused) {
+    Release(std::move(handle));
+    return TransportFailure(Kind::kOther, fmt::format("{}: {}", what, refused.Describe()));
+  }
 
   // The transfer runs in this thread; a stop request wakes the poll at once.
   CURLM* multi = handle->multi;
@@ -272,7 +347,7 @@ Result<HttpResponse> CurlHttpClient::Send(const Context& ctx, const HttpRequest&
     }
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  const CURLcode status_rc = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   const std::string curl_text = handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc);
   curl_multi_remove_handle(multi, easy);
   Release(std::move(handle));
@@ -284,34 +359,31 @@ Result<HttpResponse> CurlHttpClient::Send(const Context& ctx, const HttpRequest&
     return TransportFailure(Kind::kOther, fmt::format("{}: {}", what, curl_multi_strerror(mc)));
   }
   if (!finished) return TransportFailure(Kind::kOther, what + ": transfer did not complete");
-  switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
+  if (rc == CURLE_OK) {
+    if (status_rc != CURLE_OK || status <= 0) {
+      return TransportFailure(Kind::kOther, fmt::format("{}: no HTTP status in the answer", what));
+    }
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+  }
+  switch (const Kind kind = KindOf(rc)) {
+    case Kind::kCanceled:
+      return TransportFailure(kind, what + ": context canceled");
+    case Kind::kTimeout:
       if (deadline_caps && ctx.Done()) {
-        return TransportFailure(Kind::kTimeout,
+        return TransportFailure(kind,
                                 fmt::format("{}: context deadline exceeded ({})", what, curl_text));
       }
-      return TransportFailure(Kind::kTimeout, fmt::format("{}: {}", what, curl_text));
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-      return TransportFailure(Kind::kConnect, fmt::format("{}: {}", what, curl_text));
-    case CURLE_ABORTED_BY_CALLBACK:
-      return TransportFailure(Kind::kCanceled, what + ": context canceled");
-    case CURLE_WRITE_ERROR:
-    case CURLE_FILESIZE_EXCEEDED:
+      return TransportFailure(kind, fmt::format("{}: {}", what, curl_text));
+    default:
       if (transfer.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return TransportFailure(Kind::kOther, fmt::format("{}: response body larger than {} bytes",
                                                           what, options_.max_body_bytes));
       }
-      [[fallthrough]];
-    default:
-      return TransportFailure(Kind::kOther, fmt::format("{}: {}", what, curl_text));
+      return TransportFailure(kind, fmt::format("{}: {}", what, curl_text));
   }
-  transfer.response.status = static_cast<int>(status);
-  return std::move(transfer.response);
 }
+
+#undef SET_OPTION
 
 }  // namespace vellomir::util

@@ -4,7 +4,7 @@
 // Kubernetes API server) or one per peer that needs its own TLS material. Connections are
 // kept open and reused across calls; TLS peer and host verification cannot be turned off.
 // Proxies come from the environment (http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
-// no_proxy/NO_PROXY), redirects are never followed.
+// no_proxy/NO_PROXY) except for requests marked `direct`; redirects are never followed.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,8 @@ namespace vellomir::util {
 class CurlHttpClient final : public HttpClient {
  public:
   struct Options {
-    // Trusted CAs, as a file or as PEM text; the system store when both are empty.
+    // Trusted CAs, as PEM text or else as a file. When one is set, it is the only trust
+    // anchor: the system store is not consulted. The system store when both are empty.
     std::string ca_file;
     std::string ca_pem;
     // Client certificate and key, PEM (the Kubernetes API server's mutual TLS).

@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,7 +21,6 @@
 #include <vector>
 
 #include "test/support/loopback_http_server.h"
-#include "test/support/temp_dir.h"
 
 namespace vellomir::util {
 namespace {
@@ -32,60 +29,6 @@ using namespace std::chrono_literals;
 using Kind = TransportError::Kind;
 
 using LoopbackServer = test::LoopbackHttpServer;
-
-// A one-shot TCP server that records the request head and answers with raw bytes, for
-// answers a well-behaved HTTP server would never give.
-class RawServer {
- public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 1), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawServer() {
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  std::string head() {
-    std::lock_guard lock(mu_);
-    return head_;
-  }
-
- private:
-  void Serve() {
-    int conn = accept(fd_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    {
-      std::lock_guard lock(mu_);
-      head_ = got.substr(0, got.find("\r\n\r\n"));
-    }
-    (void)!write(conn, answer_.data(), answer_.size());
-    close(conn);
-  }
-
-  std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string head_;
-};
 
 Kind KindOf(const Error& e) {
   const TransportError* t = As<TransportError>(e);
@@ -293,142 +236,219 @@ TEST_F(CurlHttpClientTest, RefusedConnectionIsConnectError) {
 
 // Verifies that answers that break off or overflow are errors, never short successes.
 TEST_F(CurlHttpClientTest, TruncatedAndOversizedBodiesAreErrors) {
-  {
-    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
-    HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/";
-    auto res = client_.Send(Context::Background(), req);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
-  }
+  server_.server().Get("/part", [](const httplib::Request&, httplib::Response& res) {
+    // Promises 100 bytes, sends 9, then the connection closes.
+    res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("only part", 9);
+      return false;
+    });
+  });
   server_.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(4096, 'b'), "text/plain");
   });
   server_.Start();
+
+  HttpRequest req;
+  req.url = server_.Url("/part");
+  auto res = client_.Send(Context::Background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
+
   CurlHttpClient::Options options;
   options.max_body_bytes = 1024;
   CurlHttpClient small(options);
-  HttpRequest req;
   req.url = server_.Url("/big");
-  auto res = small.Send(Context::Background(), req);
+  res = small.Send(Context::Background(), req);
   ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
   EXPECT_NE(res.error().message().find("larger than 1024 bytes"), std::string::npos) << res.error();
 }
 
-// Verifies that header text cannot smuggle extra header lines, and that the rejection does
-// not echo the value (headers carry credentials).
-TEST_F(CurlHttpClientTest, RejectsHeaderInjection) {
-  HttpRequest req;
-  req.url = "http://127.0.0.1:1/";
-  req.headers = {{"X-Amz-Security-Token", "secret\r\nX-Evil: 1"}};
-  auto res = client_.Send(Context::Background(), req);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message().find("secret"), std::string::npos) << res.error();
+// Verifies that a connection that breaks before the answer (closed without a byte, reset
+// after the request, reset while the body goes out) is kConnectionLost, which retry
+// policies treat like a failed connect, and not kOther.
+TEST_F(CurlHttpClientTest, BrokenConnectionsAreConnectionLost) {
+  server_.server().Get("/close", [](const httplib::Request& req, httplib::Response&) {
+    EXPECT_TRUE(test::DropConnection(req));
+  });
+  server_.server().Get("/reset", [](const httplib::Request& req, httplib::Response&) {
+    EXPECT_TRUE(test::DropConnection(req, /*reset=*/true));
+  });
+  // A handler with a content reader runs before the body is read, so the reset meets the
+  // client while it is still sending.
+  server_.server().Post("/upload", [](const httplib::Request& req, httplib::Response&,
+                                      const httplib::ContentReader&) {
+    EXPECT_TRUE(test::DropConnection(req, /*reset=*/true));
+  });
+  server_.Start();
+
+  const struct {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::size_t body_bytes;
+    const char* curl_text;  // empty: either of libcurl's send or receive failures
+  } cases[] = {
+      {"closed without an answer", "GET", "/close", 0, "Empty reply from server"},
+      {"reset after the request", "GET", "/reset", 0, "Connection reset by peer"},
+      // Larger than the socket buffers on both sides together.
+      {"reset during the upload", "POST", "/upload", std::size_t{64} << 20, ""},
+  };
+  for (const auto& c : cases) {
+    // A fresh client each time: libcurl quietly resends a request whose reused connection
+    // turns out dead, which would hide the failure under test.
+    CurlHttpClient client;
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server_.Url(c.path);
+    req.body = std::string(c.body_bytes, 'x');
+    auto res = client.Send(Context::Background(), req);
+    ASSERT_FALSE(res.has_value()) << c.name;
+    EXPECT_EQ(KindOf(res.error()), Kind::kConnectionLost) << c.name << ": " << res.error();
+    EXPECT_NE(res.error().message().find(c.curl_text), std::string::npos)
+        << c.name << ": " << res.error();
+  }
 }
+
+// Verifies that an option libcurl refuses stops the call before anything is sent and that
+// the error names the option. Unchecked, a refused CA file would leave the transfer on the
+// default trust store and a refused URL would fail with an unrelated message.
+TEST_F(CurlHttpClientTest, RefusedOptionIsNamedAndNothingIsSent) {
+  std::atomic<int> requests{0};
+  server_.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("ok", "text/plain");
+  });
+  server_.Start();
+  // libcurl refuses strings longer than 8,000,000 bytes.
+  const std::string too_long(8'000'001, 'a');
+
+  CurlHttpClient::Options long_ca;
+  long_ca.ca_file = too_long;
+  CurlHttpClient with_long_ca(long_ca);
+  HttpRequest req;
+  req.url = server_.Url("/");
+  auto res = with_long_ca.Send(Context::Background(), req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(KindOf(res.error()), Kind::kOther);
+  EXPECT_EQ(res.error().message(), "GET " + req.url +
+                                       ": cannot set CURLOPT_CAINFO: A libcurl function was "
+                                       "given a bad argument");
+
+  HttpRequest long_url;
+  long_url.url = server_.Url("/") + too_long;
+  res = client_.Send(Context::Background(), long_url);
+  ASSERT_FALSE(res.has_value());
+  const std::string& text = res.error().message();
+  // The text repeats the 8 MB URL; only its end is shown.
+  EXPECT_TRUE(
+      text.ends_with(": cannot set CURLOPT_URL: A libcurl function was given a bad "
+                     "argument"))
+      << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+
+  EXPECT_EQ(requests, 0);
+}
+
+// Verifies that header text cannot smuggle header lines or cut the header block short: the
+// call fails with the reason, sends nothing to the live server, and does not echo the value
+// (headers carry credentials).
+TEST_F(CurlHttpClientTest, RejectsHeaderInjection) {
+  std::atomic<int> requests{0};
+  server_.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("ok", "text/plain");
+  });
+  server_.Start();
+
+  const struct {
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"X-Amz-Security-Token", "secret\r\nX-Evil: 1"},
+      {"X-Amz-Security-Token", "secret\nX-Evil: 1"},
+      {"X-Amz-Security-Token", "secret\rX-Evil: 1"},
+      {"X-Amz-Security-Token", std::string("secret\0X-Evil: 1", 16)},
+      {"X-Evil: 1\r\nX-Amz-Security-Token", "secret"},
+      {"X Amz", "secret"},
+      {"", "secret"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    HttpRequest req;
+    req.url = server_.Url("/");
+    req.headers = {{cases[i].name, cases[i].value}};
+    auto res = client_.Send(Context::Background(), req);
+    ASSERT_FALSE(res.has_value()) << "case " << i;
+    const std::string& text = res.error().message();
+    EXPECT_TRUE(text.starts_with("GET " + req.url + ": invalid header name or value for "))
+        << "case " << i << ": " << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "case " << i << ": " << text;
+    EXPECT_EQ(KindOf(res.error()), Kind::kOther) << "case " << i;
+  }
+  EXPECT_EQ(requests, 0);
+}
+
+// A loopback server standing in for an HTTP proxy: it answers every request and keeps the
+// request targets, which a proxy gets in absolute form.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    http_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      targets_.push_back(req.target);
+      res.set_content("from the proxy", "text/plain");
+    });
+    http_.Start();
+  }
+  std::string Url() const { return http_.Url(); }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  test::LoopbackHttpServer http_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;  // guarded by mu_
+};
 
 // Verifies that the upper-case HTTP_PROXY spelling is honoured for plain HTTP.
 TEST_F(CurlHttpClientTest, UpperCaseHttpProxyIsUsed) {
-  RawServer proxy("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-  setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  RecordingProxy proxy;
+  setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   HttpRequest req;
   req.url = "http://service.example.invalid/path";
   auto res = client_.Send(Context::Background(), req);
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(res.has_value()) << res.error();
-  EXPECT_EQ(res->status, 204);
-  EXPECT_TRUE(proxy.head().starts_with("GET http://service.example.invalid/path HTTP/1.1"))
-      << proxy.head();
+  EXPECT_EQ(res->body, "from the proxy");
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://service.example.invalid/path"});
 }
 
-// A self-signed certificate for 127.0.0.1 that also serves as its own CA.
-struct TestCertificate {
-  TestCertificate() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("vellomir test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<size_t>(len));
-    BIO_free(bio);
-  }
-  ~TestCertificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string pem;
-};
-
-// Verifies that the server's certificate is always checked: unknown issuers and names
-// that do not match are refused, and a configured CA (as PEM text or through
-// AWS_CA_BUNDLE) is trusted.
-TEST_F(CurlHttpClientTest, VerifiesTlsPeers) {
-  TestCertificate cert;
-  httplib::SSLServer tls(cert.cert, cert.key);
-  tls.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secure", "text/plain");
+// Verifies that a direct request never goes through a proxy, whichever variable names one,
+// while the same request without the flag does (so the proxy setting is in effect).
+TEST_F(CurlHttpClientTest, DirectRequestsBypassTheProxy) {
+  server_.server().Get("/creds", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("from the server", "text/plain");
   });
-  tls.set_keep_alive_timeout(1);  // so stop() need not wait out idle connections
-  int port = tls.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { tls.listen_after_bind(); });
+  server_.Start();
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    RecordingProxy proxy;
+    CurlHttpClient client;  // closes its connection to the proxy before the proxy stops
+    setenv(variable, proxy.Url().c_str(), 1);
+    HttpRequest req;
+    req.url = server_.Url("/creds");
+    req.direct = true;
+    auto direct = client.Send(Context::Background(), req);
+    req.direct = false;
+    auto proxied = client.Send(Context::Background(), req);
+    unsetenv(variable);
 
-  HttpRequest req;
-  req.url = "https://127.0.0.1:" + std::to_string(port) + "/";
-  auto res = client_.Send(Context::Background(), req);
-  EXPECT_FALSE(res.has_value()) << "a self-signed server was trusted without its CA";
-
-  CurlHttpClient::Options with_ca;
-  with_ca.ca_pem = cert.pem;
-  CurlHttpClient trusting(with_ca);
-  res = trusting.Send(Context::Background(), req);
-  ASSERT_TRUE(res.has_value()) << res.error();
-  EXPECT_EQ(res->body, "secure");
-
-  HttpRequest wrong_name = req;
-  wrong_name.url = "https://localhost:" + std::to_string(port) + "/";
-  res = trusting.Send(Context::Background(), wrong_name);
-  EXPECT_FALSE(res.has_value()) << "a certificate for 127.0.0.1 was accepted for localhost";
-
-  vellomir::test::TempDir dir;
-  std::string bundle = dir.File("ca_bundle.pem");
-  {
-    std::FILE* f = std::fopen(bundle.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(cert.pem.data(), 1, cert.pem.size(), f);
-    std::fclose(f);
+    ASSERT_TRUE(direct.has_value()) << variable << ": " << direct.error();
+    EXPECT_EQ(direct->body, "from the server") << variable;
+    ASSERT_TRUE(proxied.has_value()) << variable << ": " << proxied.error();
+    EXPECT_EQ(proxied->body, "from the proxy") << variable;
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{req.url}) << variable;
   }
-  setenv("AWS_CA_BUNDLE", bundle.c_str(), 1);
-  CurlHttpClient::Options from_env;
-  from_env.use_env_ca_bundle = true;
-  CurlHttpClient aws_client(from_env);
-  unsetenv("AWS_CA_BUNDLE");
-  res = aws_client.Send(Context::Background(), req);
-  EXPECT_TRUE(res.has_value()) << res.error();
-
-  tls.stop();
-  serving.join();
 }
 
 // Verifies that concurrent calls through one client each get their own answer.

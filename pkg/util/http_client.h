@@ -31,6 +31,8 @@ struct HttpRequest {
   // context deadline applies on top of these.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // Connect to the URL's host itself, never through a proxy (credential endpoints).
+  bool direct = false;
 
   // The value of the first header named `name` (case-insensitive), or nullptr.
   const std::string* Header(std::string_view name) const {
@@ -65,7 +67,13 @@ struct HttpResponse {
 // Why a request got no HTTP answer; carried as the detail of the transport's Error so
 // retry policies can tell time-outs and connection failures apart.
 struct TransportError {
-  enum class Kind { kTimeout, kConnect, kCanceled, kOther };
+  enum class Kind {
+    kTimeout,
+    kConnect,         // no connection: DNS, refused, TLS handshake
+    kConnectionLost,  // the connection broke: reset, broken pipe, closed without an answer
+    kCanceled,
+    kOther,
+  };
   Kind kind = Kind::kOther;
 };
 

@@ -333,6 +333,14 @@ void FakeAwsServer::InjectErrors(std::string_view op, std::string code, int http
   std::string message = fmt::format("{} injected by the test", code);
   impl_->faults_[std::string(op)] = {{http_status, std::move(code), std::move(message)}, count};
 }
+void FakeAwsServer::InjectConnectionDrops(std::string_view op, int count) {
+  std::lock_guard lock(impl_->mu_);
+  if (count <= 0) {
+    impl_->connection_drops_.erase(std::string(op));
+    return;
+  }
+  impl_->connection_drops_[std::string(op)] = count;
+}
 void FakeAwsServer::SetThrottleRate(std::string_view op, double fraction) {
   std::lock_guard lock(impl_->mu_);
   impl_->throttle_[std::string(op)] = fraction;

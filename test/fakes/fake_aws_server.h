@@ -14,6 +14,7 @@
 //   aws.AddAccessKey("AKIDEXAMPLE", "secret");
 //   aws.AddFileSystem({.file_system_id = "fs-1234", .mount_targets = {{.az_name = "us-east-1a"}}});
 //   aws.InjectErrors(FakeAwsServer::kCreateAccessPoint, "ThrottlingException", 429, 2);
+//   aws.InjectConnectionDrops(FakeAwsServer::kDescribeAccessPoints, 1);
 //   aws.SetDataPlaneDir(local_efs.dir());  // optional: lets the test mount helper mount
 //   ... point AWS_ENDPOINT_URL at aws.Url() and run the code under test ...
 //   EXPECT_EQ(aws.CallCount(FakeAwsServer::kCreateAccessPoint), 3);
@@ -98,7 +99,7 @@ struct RecordedRequest {
   std::string method{};         // "GET", ...
   std::string target{};         // raw request target, query included
   std::string access_key_id{};  // the key that signed it; empty for unsigned requests
-  int status = 0;               // the status the fake answered
+  int status = 0;               // the status the fake answered; 0 for a dropped connection
 };
 
 class FakeAwsServer {
@@ -185,6 +186,10 @@ class FakeAwsServer {
   // --- Fault injection and observation ---
   // The next `count` calls of `op` answer this error (in the op's own error shape).
   void InjectErrors(std::string_view op, std::string code, int http_status, int count);
+  // The next `count` calls of `op` get no answer at all: the connection closes once the
+  // request has arrived (the client reads an empty reply), as when a server or a load
+  // balancer drops it. Such a call changes nothing and uses up no InjectErrors fault.
+  void InjectConnectionDrops(std::string_view op, int count);
   // Each call of `op` is throttled with this probability, from a seeded generator.
   void SetThrottleRate(std::string_view op, double fraction);
   void SetSeed(uint64_t seed);

@@ -178,9 +178,10 @@ std::expected<std::string, Failure> FakeAwsServer::Impl::Verify(const httplib::R
     auto [first, last] = req.headers.equal_range(name);
     for (auto it = first; it != last; ++it) rebuilt.headers.emplace_back(name, it->second);
   }
-  aws::SignRequest(
+  auto resigned = aws::SignRequest(
       rebuilt, creds,
       aws::SigningParams{.region = auth->region, .service = auth->service, .time = *date});
+  if (!resigned) return fail(500, "InternalFailure", resigned.error().message());
   const std::string* expected = rebuilt.Header("Authorization");
   std::string want = expected ? SignatureOf(*expected) : "";
   if (want.empty() || want.size() != auth->signature.size() ||

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::fakes {
 
@@ -46,9 +47,10 @@ class FakeAwsServer::Impl {
   Impl();
   ~Impl();
 
-  // Runs one routed request: counts it, waits the op's latency, checks the signature when
-  // `signed_with` names a signing service, applies injected faults, then calls `handle`
-  // with mu_ held. The access key that signed the request is passed to `handle`.
+  // Runs one routed request: counts it, waits the op's latency, drops the connection when
+  // told to, checks the signature when `signed_with` names a signing service, applies
+  // injected faults, then calls `handle` with mu_ held. The access key that signed the
+  // request is passed to `handle`.
   template <class F>
   void Serve(std::string_view op, Shape shape, std::string_view signed_with,
              const httplib::Request& req, httplib::Response& res, F&& handle);
@@ -113,6 +115,7 @@ class FakeAwsServer::Impl {
     int remaining = 0;
   };
   std::map<std::string, InjectedFault, std::less<>> faults_;
+  std::map<std::string, int, std::less<>> connection_drops_;  // op -> calls left to drop
   std::map<std::string, double, std::less<>> throttle_;
   std::map<std::string, std::chrono::milliseconds, std::less<>> latency_;
   std::map<std::string, int, std::less<>> calls_;
@@ -139,6 +142,19 @@ void FakeAwsServer::Impl::Serve(std::string_view op, Shape shape, std::string_vi
     // Waits with mu_ released, so slow answers of one op do not hold up the others.
     auto latency = it->second;
     stop_cv_.wait_for(lock, latency, [&] { return stopping_; });
+  }
+
+  if (auto it = connection_drops_.find(op); it != connection_drops_.end()) {
+    if (--it->second <= 0) connection_drops_.erase(it);
+    if (test::DropConnection(req)) {
+      requests_.push_back({std::string(op), req.method, req.target, "", 0});
+      return;
+    }
+    // Never let the test go on as if the call had been answered.
+    res.status = 500;
+    res.set_content("fake AWS server: could not drop the connection", "text/plain");
+    requests_.push_back({std::string(op), req.method, req.target, "", res.status});
+    return;
   }
 
   std::string key;

@@ -75,7 +75,9 @@ class FakeAwsServerTest : public ::testing::Test {
   util::HttpResponse SendSigned(util::HttpRequest req, const aws::Credentials& creds,
                                 std::string service = "elasticfilesystem",
                                 system_clock::time_point when = system_clock::now()) {
-    aws::SignRequest(req, creds, {.region = "us-east-1", .service = service, .time = when});
+    auto signed_request =
+        aws::SignRequest(req, creds, {.region = "us-east-1", .service = service, .time = when});
+    EXPECT_TRUE(signed_request.has_value()) << signed_request.error();
     return Send(req);
   }
 
@@ -121,9 +123,9 @@ TEST_F(FakeAwsServerTest, ChecksSignatures) {
       {"body changed after signing",
        [&] {
          auto req = Request("POST", "/2015-02-01/access-points", R"({"ClientToken":"a"})");
-         aws::SignRequest(
+         EXPECT_TRUE(aws::SignRequest(
              req, static_,
-             {.region = "us-east-1", .service = "elasticfilesystem", .time = system_clock::now()});
+             {.region = "us-east-1", .service = "elasticfilesystem", .time = system_clock::now()}));
          req.body = R"({"ClientToken":"b"})";
          return Send(req);
        },
@@ -131,9 +133,9 @@ TEST_F(FakeAwsServerTest, ChecksSignatures) {
       {"query changed after signing",
        [&] {
          auto req = Request("GET", "/2015-02-01/access-points?FileSystemId=fs-0123");
-         aws::SignRequest(
+         EXPECT_TRUE(aws::SignRequest(
              req, static_,
-             {.region = "us-east-1", .service = "elasticfilesystem", .time = system_clock::now()});
+             {.region = "us-east-1", .service = "elasticfilesystem", .time = system_clock::now()}));
          req.url += "&MaxResults=1";
          return Send(req);
        },

@@ -315,10 +315,11 @@ TEST_F(LocalEfsTest, MountsAccessPointCreatedThroughTheFakeCloud) {
     req.url = aws.Url() + path;
     req.body = std::move(body);
     if (!req.body.empty()) req.SetHeader("Content-Type", "application/json");
-    aws::SignRequest(req, creds,
-                     {.region = "us-east-1",
-                      .service = "elasticfilesystem",
-                      .time = std::chrono::system_clock::now()});
+    auto signedReq = aws::SignRequest(req, creds,
+                                      {.region = "us-east-1",
+                                       .service = "elasticfilesystem",
+                                       .time = std::chrono::system_clock::now()});
+    EXPECT_TRUE(signedReq.has_value()) << signedReq.error();
     auto res = http.Send(util::Context::Background(), req);
     EXPECT_TRUE(res.has_value());
     return res.value_or(util::HttpResponse{});

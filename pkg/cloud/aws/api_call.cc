@@ -8,6 +8,7 @@
 
 #include "pkg/cloud/aws/sigv4_signer.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 
 namespace vellomir::aws {
 namespace {
@@ -100,10 +101,11 @@ util::Result<util::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
     return util::Fail(
         util::Wrapf(creds.error(), "failed to retrieve credentials: {}", creds.error()));
   }
-  SignRequest(request, *creds,
-              SigningParams{.region = service_.region,
-                            .service = service_.signing_name,
-                            .time = std::chrono::system_clock::now()});
+  auto signed_request = SignRequest(request, *creds,
+                                    SigningParams{.region = service_.region,
+                                                  .service = service_.signing_name,
+                                                  .time = std::chrono::system_clock::now()});
+  if (!signed_request) return util::Fail(signed_request.error());
   auto response = http_->Send(ctx, request);
   if (!response) return util::Fail(response.error());
   if (!Is2xx(response->status)) return util::Fail(MakeApiError(ParseApiError(*response)));
@@ -114,7 +116,9 @@ util::Result<util::HttpResponse> ApiCaller::Call(const util::Context& ctx,
                                                  std::string_view operation,
                                                  const util::HttpRequest& request,
                                                  Retryer& retryer) const {
+  metrics::CloudCalls().With({operation}).Inc();
   auto fail = [&](const util::Error& err) {
+    metrics::CloudErrors().With({operation}).Inc();
     return util::Fail(util::Wrapf(err, "operation error {}: {}, {}", service_.id, operation, err));
   };
 
@@ -128,6 +132,7 @@ util::Result<util::HttpResponse> ApiCaller::Call(const util::Context& ctx,
     (*report)(err);
     release_retry(err);
     if (result) return result;
+    if (retryer.IsErrorThrottle(*err)) metrics::CloudThrottles().With({operation}).Inc();
 
     if (ctx.Done()) {
       return fail(util::Wrapf(*err, "request canceled, {}, last attempt: {}", ctx.Err(), *err));
@@ -147,6 +152,7 @@ util::Result<util::HttpResponse> ApiCaller::Call(const util::Context& ctx,
       // The retry token is not used; a cancelled call gets no refund.
       return fail(util::Wrapf(*err, "request canceled, {}, last attempt: {}", ctx.Err(), *err));
     }
+    metrics::CloudRetries().With({operation}).Inc();
   }
 }
 

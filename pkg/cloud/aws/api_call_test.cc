@@ -5,8 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "pkg/cloud/aws/api_call_test_http.h"
+#include "pkg/cloud/aws/efs_client.h"
+#include "pkg/util/curl_http_client.h"
+#include "test/fakes/fake_aws_server.h"
 
 namespace vellomir::aws {
 namespace {
@@ -190,6 +196,84 @@ TEST(ApiCallerTest, CredentialFailureSendsNothing) {
   EXPECT_EQ(result.error().message(),
             "operation error EFS: Op, failed to retrieve credentials: no EC2 IMDS role found");
   EXPECT_TRUE(server.seen().empty());
+}
+
+// EFS calls through the whole AWS layer (EFS client, signer, retry policy, libcurl) against
+// the fake AWS server, with connections that close before any answer.
+class DroppedConnectionTest : public ::testing::Test {
+ protected:
+  DroppedConnectionTest() {
+    aws_.AddAccessKey("AKIDDROPTEST", "drop-test-secret");
+    aws_.AddFileSystem({.file_system_id = "fs-0123", .mount_targets = {}});
+  }
+
+  // A client of its own for each call: libcurl itself resends a request whose kept-alive
+  // connection turns out closed, which would hide a drop from the retry policy. Back-off
+  // sleeps are skipped.
+  EfsClient NewClient() {
+    return EfsClient(
+        std::make_shared<util::CurlHttpClient>(),
+        std::make_shared<StaticCredentials>(Credentials{.access_key_id = "AKIDDROPTEST",
+                                                        .secret_access_key = "drop-test-secret",
+                                                        .session_token = "",
+                                                        .expiration = std::nullopt,
+                                                        .source = "test"}),
+        aws_.Region(), aws_.Url(),
+        [](const util::Context& ctx, std::chrono::nanoseconds) { return !ctx.Done(); });
+  }
+  std::vector<CallOption> With(std::shared_ptr<StandardRetryer> retryer) {
+    return {[retryer](CallOptions& o) { o.retryer = retryer; }};
+  }
+  std::vector<int> AnswerStatuses() {
+    std::vector<int> statuses;
+    for (const auto& r : aws_.Requests()) statuses.push_back(r.status);
+    return statuses;
+  }
+
+  fakes::FakeAwsServer aws_;
+  util::Context ctx_ = util::Context::Background();
+};
+
+// Verifies that a CreateAccessPoint whose connections drop twice succeeds on the third
+// attempt, creates one access point, and pays for its retries like any other.
+TEST_F(DroppedConnectionTest, RetriedUntilAnAnswerComes) {
+  aws_.InjectConnectionDrops(fakes::FakeAwsServer::kCreateAccessPoint, 2);
+  auto retryer = std::make_shared<StandardRetryer>();
+  auto created = NewClient().CreateAccessPoint(
+      ctx_, {.client_token = "token-1", .file_system_id = "fs-0123"}, With(retryer));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(AnswerStatuses(), (std::vector<int>{0, 0, 200}));
+  ASSERT_EQ(aws_.AccessPoints().size(), 1u);
+  EXPECT_EQ(created->access_point_id, aws_.AccessPoints()[0].access_point_id);
+  // Two retries of 5 tokens; the one that succeeded is refunded.
+  EXPECT_EQ(retryer->AvailableQuota(), 495);
+}
+
+// Verifies that a DeleteAccessPoint whose every attempt is dropped fails once the attempts
+// are used up, with the broken connection as its cause, and deletes nothing.
+TEST_F(DroppedConnectionTest, FailsWhenTheAttemptsAreUsedUp) {
+  const std::string id = aws_.AddAccessPoint({.file_system_id = "fs-0123"});
+  aws_.InjectConnectionDrops(fakes::FakeAwsServer::kDeleteAccessPoint, 3);
+  auto retryer = std::make_shared<StandardRetryer>();
+  auto deleted = NewClient().DeleteAccessPoint(ctx_, {.access_point_id = id}, With(retryer));
+  ASSERT_FALSE(deleted.has_value());
+  const std::string& text = deleted.error().message();
+  EXPECT_TRUE(text.starts_with(
+      "operation error EFS: DeleteAccessPoint, exceeded maximum number of attempts, 3, "
+      "DELETE " +
+      aws_.Url()))
+      << text;
+  EXPECT_TRUE(text.ends_with(": Empty reply from server")) << text;
+  const auto* transport = util::As<util::TransportError>(deleted.error());
+  ASSERT_NE(transport, nullptr) << text;
+  EXPECT_EQ(transport->kind, util::TransportError::Kind::kConnectionLost);
+  EXPECT_EQ(AnswerStatuses(), (std::vector<int>{0, 0, 0}));
+  EXPECT_TRUE(aws_.GetAccessPoint(id).has_value());
+  EXPECT_EQ(retryer->AvailableQuota(), 490);
+
+  // The drops are used up: the next call is answered.
+  ASSERT_TRUE(NewClient().DeleteAccessPoint(ctx_, {.access_point_id = id}, With(retryer)));
+  EXPECT_FALSE(aws_.GetAccessPoint(id).has_value());
 }
 
 TEST(ParseApiErrorTest, Classification) {

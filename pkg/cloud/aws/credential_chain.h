@@ -26,10 +26,12 @@
 
 namespace vellomir::aws {
 
-// Asks its sources in order and takes the first that gives credentials. Once a source has
-// given credentials, later calls ask only that one, so a passing failure of (say) the web
-// identity cannot silently switch the driver to another identity. When every source fails,
-// the error names each one and why. Thread-safe.
+// Asks its sources in order and takes the first that gives credentials. Only a source that
+// is not configured (its error is made by NotConfigured()) passes the question on: the
+// failure of a configured one is the chain's failure, and once a source has given
+// credentials, later calls ask only that one. So a passing failure of (say) the web identity
+// never switches the driver to another identity. The last source is the fallback: when it
+// fails too, the error names every source and why it gave nothing. Thread-safe.
 class CredentialChain : public CredentialsProvider {
  public:
   struct Source {
@@ -57,7 +59,10 @@ struct DefaultChainOptions {
 };
 
 // The five sources of the chain, configured from the environment; a source that the
-// environment does not configure stands in the list with the reason.
+// environment does not configure stands in the list with the reason. What configures each:
+// both environment keys; AWS_WEB_IDENTITY_TOKEN_FILE; a profile that holds credential
+// settings (a profile named by AWS_PROFILE must also exist); either container credentials
+// variable. The instance role comes last and needs nothing.
 util::Result<std::vector<CredentialChain::Source>> DefaultCredentialSources(
     const DefaultChainOptions& options);
 

@@ -5,9 +5,12 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "pkg/log/log.h"
@@ -37,6 +40,16 @@ class FakeAws {
       std::string action = req.get_param_value("Action");
       std::string key;
       if (action == "AssumeRoleWithWebIdentity") {
+        if (web_identity_failures_left_ > 0) {
+          // Not a retryable answer: the client gives up at once.
+          --web_identity_failures_left_;
+          res.status = 400;
+          res.set_content(
+              "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>issuer not "
+              "reachable</Message></Error><RequestId>r</RequestId></ErrorResponse>",
+              "text/xml");
+          return;
+        }
         web_tokens_.push_back(req.get_param_value("WebIdentityToken"));
         key = "ASIAWEB" + std::to_string(web_tokens_.size());
       } else {
@@ -70,6 +83,7 @@ class FakeAws {
     });
     http_.server().Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
                        [this](const httplib::Request& req, httplib::Response& res) {
+                         ++imds_credential_reads_;
                          if (!imds_has_role_ ||
                              req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
                            res.status = 404;
@@ -89,7 +103,9 @@ class FakeAws {
   std::string Url() const { return http_.Url(); }
 
   std::atomic<bool> imds_has_role_{true};
+  std::atomic<int> imds_credential_reads_{0};
   std::mutex mu_;
+  int web_identity_failures_left_ = 0;  // guarded by mu_
   std::vector<std::string> web_tokens_;
   std::vector<std::string> assume_role_signers_;
 
@@ -178,21 +194,166 @@ TEST_F(CredentialChainTest, SourcesInOrder) {
 
 TEST_F(CredentialChainTest, FailureNamesEverySource) {
   aws_.imds_has_role_ = false;
+  Write("config", "[default]\nregion = eu-west-1\n");
   auto chain = Chain({{"AWS_ROLE_ARN", "arn:aws:iam::1:role/pod"},
-                      {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}});
+                      {"AWS_ACCESS_KEY_ID", "AKIDENV"},
+                      {"AWS_CONFIG_FILE", Path("config")}});
   ASSERT_TRUE(chain);
   auto creds = (*chain)->Retrieve(util::Context::Background());
   ASSERT_FALSE(creds);
-  const std::string& msg = creds.error().message();
-  EXPECT_THAT(msg, HasSubstr("no valid AWS credentials found; tried, in order: "
-                             "environment variables: AWS_ACCESS_KEY_ID and "
-                             "AWS_SECRET_ACCESS_KEY are not set; "
-                             "web identity: AWS_ROLE_ARN is set but AWS_WEB_IDENTITY_TOKEN_FILE "
-                             "is not; shared config profile \"default\": profile \"default\" is "
-                             "in neither"));
-  EXPECT_THAT(msg, HasSubstr("; container credentials: AWS_CONTAINER_CREDENTIALS_FULL_URI "
-                             "\"http://example.com/creds\": plain http is allowed only to"));
-  EXPECT_THAT(msg, HasSubstr("; EC2 instance role: EC2 IMDS: GET "));
+  EXPECT_THAT(creds.error().message(),
+              HasSubstr("no valid AWS credentials found; tried, in order: "
+                        "environment variables: AWS_ACCESS_KEY_ID is set but "
+                        "AWS_SECRET_ACCESS_KEY is not; "
+                        "web identity: AWS_ROLE_ARN is set but AWS_WEB_IDENTITY_TOKEN_FILE "
+                        "is not; shared config profile \"default\": profile \"default\" holds "
+                        "no credentials; container credentials: "
+                        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and "
+                        "AWS_CONTAINER_CREDENTIALS_FULL_URI are not set; "
+                        "EC2 instance role: EC2 IMDS: GET "));
+}
+
+// A source that the environment asks for answers for the whole chain: its failure is the
+// chain's, and the instance role (which would answer here) is never asked. Sources that are
+// merely hinted at pass the question on.
+TEST_F(CredentialChainTest, ConfiguredSourceFailureIsTheChainsFailure) {
+  Write("config",
+        "[profile process]\ncredential_process = /bin/false\n"
+        "[profile region-only]\nregion = eu-west-1\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* want;  // the error, or the key ID prefix when it starts with "ASIA"
+  } cases[] = {
+      {"token file without role",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", Path("web-token")}},
+       "web identity is configured but failed: AWS_WEB_IDENTITY_TOKEN_FILE is set but "
+       "AWS_ROLE_ARN is not"},
+      {"unreadable token file",
+       {{"AWS_WEB_IDENTITY_TOKEN_FILE", Path("absent-token")},
+        {"AWS_ROLE_ARN", "arn:aws:iam::1:role/pod"}},
+       "web identity is configured but failed: cannot read the web identity token file"},
+      {"named profile missing",
+       {{"AWS_PROFILE", "nowhere"}},
+       "shared config profile \"nowhere\" is configured but failed: profile \"nowhere\" is in "
+       "neither"},
+      {"profile with unsupported credentials",
+       {{"AWS_PROFILE", "process"}, {"AWS_CONFIG_FILE", Path("config")}},
+       "shared config profile \"process\" is configured but failed: profile \"process\": "
+       "credential_process is not supported"},
+      {"container URL refused",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://example.com/creds"}},
+       "container credentials is configured but failed: AWS_CONTAINER_CREDENTIALS_FULL_URI "
+       "\"http://example.com/creds\": plain http is allowed only to"},
+      {"container token refused",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", aws_.Url() + "/container"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "wrong"}},
+       "container credentials is configured but failed: container credentials endpoint"},
+      {"one environment key", {{"AWS_ACCESS_KEY_ID", "AKIDENV"}}, "ASIAIMDS"},
+      {"role ARN without token file", {{"AWS_ROLE_ARN", "arn:aws:iam::1:role/pod"}}, "ASIAIMDS"},
+      {"named profile without credentials",
+       {{"AWS_PROFILE", "region-only"}, {"AWS_CONFIG_FILE", Path("config")}},
+       "ASIAIMDS"},
+  };
+  for (const auto& c : cases) {
+    int imds_reads = aws_.imds_credential_reads_;
+    auto chain = Chain(c.env);
+    ASSERT_TRUE(chain) << c.name;
+    auto creds = (*chain)->Retrieve(util::Context::Background());
+    if (std::string_view(c.want).starts_with("ASIA")) {
+      ASSERT_TRUE(creds) << c.name << ": " << creds.error();
+      EXPECT_THAT(creds->access_key_id, ::testing::StartsWith(c.want)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(creds) << c.name << ": settled on " << creds->access_key_id;
+    EXPECT_THAT(creds.error().message(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(aws_.imds_credential_reads_, imds_reads) << c.name;
+  }
+}
+
+// A passing STS failure while web identity is configured must not settle the process on the
+// node's instance role: the first call fails, and the next one gets the web identity's role.
+TEST_F(CredentialChainTest, PassingStsFailureDoesNotSettleOnTheInstanceRole) {
+  {
+    std::lock_guard lock(aws_.mu_);
+    aws_.web_identity_failures_left_ = 1;
+  }
+  auto chain = Chain(SourceEnv("web"));
+  ASSERT_TRUE(chain);
+  auto first = (*chain)->Retrieve(util::Context::Background());
+  ASSERT_FALSE(first) << "settled on " << first->access_key_id;
+  EXPECT_THAT(first.error().message(),
+              HasSubstr("web identity is configured but failed: cannot assume role "
+                        "arn:aws:iam::1:role/pod"));
+  EXPECT_THAT(first.error().message(), HasSubstr("InvalidIdentityToken"));
+
+  auto second = (*chain)->Retrieve(util::Context::Background());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_THAT(second->access_key_id, ::testing::StartsWith("ASIAWEB"));
+  EXPECT_EQ(aws_.imds_credential_reads_, 0);
+}
+
+// Sets environment variables for the life of the object and restores them after.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    Remember(name);
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Remember(const char* name) {
+    if (saved_.contains(name)) return;
+    const char* value = getenv(name);
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// With a proxy configured for plain http, the container and instance metadata endpoints are
+// still reached directly: their answers hold credentials.
+TEST_F(CredentialChainTest, CredentialEndpointsAreNeverReachedThroughAProxy) {
+  std::atomic<int> proxied{0};
+  test::LoopbackHttpServer proxy;
+  proxy.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.status = 502;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.Start();
+  ScopedEnv env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy"}) env.Set(name, proxy.Url().c_str());
+  for (const char* name : {"NO_PROXY", "no_proxy"}) env.Set(name, nullptr);
+
+  // The proxy setting is in force: an ordinary request goes through the proxy.
+  util::HttpRequest ordinary_request;
+  ordinary_request.url = aws_.Url() + "/container";
+  auto ordinary = util::CurlHttpClient().Send(util::Context::Background(), ordinary_request);
+  ASSERT_TRUE(ordinary) << ordinary.error();
+  EXPECT_EQ(ordinary->status, 502);
+  ASSERT_EQ(proxied, 1);
+
+  for (auto [source, key] : {std::pair{"container", "ASIACONTAINER"}, {"", "ASIAIMDS"}}) {
+    auto chain = Chain(SourceEnv(source));
+    ASSERT_TRUE(chain);
+    auto creds = (*chain)->Retrieve(util::Context::Background());
+    ASSERT_TRUE(creds) << key << ": " << creds.error();
+    EXPECT_EQ(creds->access_key_id, key);
+  }
+  EXPECT_EQ(proxied, 1);
 }
 
 // The web identity token is rotated in place; a refresh must send the new one.

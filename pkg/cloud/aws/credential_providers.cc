@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,31 +29,57 @@ util::Result<std::string> ReadTokenFile(const std::string& path, std::string_vie
   return token;
 }
 
-// Credentials out of the JSON document that container endpoints and the instance metadata
-// service both serve. Error texts never quote the document: it holds the secret key.
-util::Result<Credentials> ParseCredentialsDocument(std::string_view body, std::string source) {
+// The text member `name` of a JSON object that came from outside: empty when absent or null,
+// an error naming the member when it holds anything else. Errors never quote the value.
+util::Result<std::optional<std::string>> TextMember(const nlohmann::json& object,
+                                                    std::string_view name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return util::Failf("field {:?} is not a string", name);
+  return it->get<std::string>();
+}
+
+util::Result<std::string> RequiredTextMember(const nlohmann::json& object, std::string_view name) {
+  auto text = TextMember(object, name);
+  if (!text) return util::Fail(text.error());
+  if (!*text) return util::Failf("field {:?} is missing", name);
+  if ((*text)->empty()) return util::Failf("field {:?} is empty", name);
+  return std::move(**text);
+}
+
+// What a container endpoint's error document says (": code message"), or why it cannot be
+// read when it looks like one. Anything that is not a JSON object (an HTML page) adds nothing.
+std::string ContainerErrorDetail(std::string_view body) {
   auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return util::Failf("the credentials document is not a JSON object");
-  auto text = [&](const char* key) {
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (std::string code = text("Code"); !code.empty() && code != "Success") {
-    return util::Failf("the credentials document reports {:?}: {}", code, text("Message"));
+  if (!json.is_object()) return "";
+  auto code = TextMember(json, "code");
+  auto message = TextMember(json, "message");
+  if (!code) return fmt::format("; its error document's {}", code.error());
+  if (!message) return fmt::format("; its error document's {}", message.error());
+  return fmt::format(": {} {}", code->value_or(""), message->value_or(""));
+}
+
+// The profile settings that make a profile a source of credentials. A profile without any
+// (one that only sets a region, say) leaves credentials to the sources after it.
+bool HoldsCredentialSettings(const Profile& profile) {
+  static constexpr std::string_view kSettings[] = {
+      "aws_access_key_id", "aws_secret_access_key", "aws_session_token",  "role_arn",
+      "source_profile",    "credential_source",     "credential_process", "web_identity_token_file",
+      "sso_session",       "sso_start_url",         "sso_account_id",     "sso_role_name"};
+  return std::ranges::any_of(kSettings,
+                             [&](std::string_view key) { return !profile.Get(key).empty(); });
+}
+
+// The source's answer, never an exception: a throwing source (a library that throws on a
+// malformed answer) must not leave a refresh marked as running. The exception's text is
+// left out, since it may quote the document it choked on, which can hold a secret.
+util::Result<Credentials> RetrieveWithoutThrowing(CredentialsProvider& source,
+                                                  const util::Context& ctx) {
+  try {
+    return source.Retrieve(ctx);
+  } catch (...) {
+    return util::Failf("the credential source failed with an unexpected exception");
   }
-  Credentials creds{text("AccessKeyId"), text("SecretAccessKey"), text("Token"), std::nullopt,
-                    std::move(source)};
-  if (creds.access_key_id.empty() || creds.secret_access_key.empty()) {
-    return util::Failf("the credentials document lacks AccessKeyId or SecretAccessKey");
-  }
-  if (std::string expiration = text("Expiration"); !expiration.empty()) {
-    auto t = ParseIso8601(expiration);
-    if (!t)
-      return util::Fail(
-          util::Wrapf(t.error(), "the credentials document's Expiration: {}", t.error()));
-    creds.expiration = *t;
-  }
-  return creds;
 }
 
 struct UrlParts {
@@ -137,17 +164,51 @@ class AssumeRoleFetch : public CredentialsProvider {
 
 }  // namespace
 
+util::Result<Credentials> ParseCredentialsDocument(std::string_view body, std::string source) {
+  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) return util::Failf("the credentials document is not JSON");
+  if (!json.is_object()) {
+    return util::Failf("the credentials document is not a JSON object but {}", json.type_name());
+  }
+  auto code = TextMember(json, "Code");
+  if (!code) return util::Fail(code.error());
+  if (*code && **code != "Success") {
+    auto message = TextMember(json, "Message");
+    if (!message) return util::Fail(message.error());
+    return util::Failf("the credentials document reports {:?}: {}", **code, message->value_or(""));
+  }
+  auto id = RequiredTextMember(json, "AccessKeyId");
+  if (!id) return util::Fail(id.error());
+  auto secret = RequiredTextMember(json, "SecretAccessKey");
+  if (!secret) return util::Fail(secret.error());
+  auto token = TextMember(json, "Token");
+  if (!token) return util::Fail(token.error());
+  auto expiration = TextMember(json, "Expiration");
+  if (!expiration) return util::Fail(expiration.error());
+
+  Credentials creds{std::move(*id), std::move(*secret), token->value_or(""), std::nullopt,
+                    std::move(source)};
+  if (*expiration && !(*expiration)->empty()) {
+    auto t = ParseIso8601(**expiration);
+    if (!t) return util::Fail(util::Wrapf(t.error(), "field \"Expiration\": {}", t.error()));
+    creds.expiration = *t;
+  }
+  return creds;
+}
+
 util::Result<Credentials> EnvProvider::Retrieve(const util::Context&) {
   std::string id = env_("AWS_ACCESS_KEY_ID");
   if (id.empty()) id = env_("AWS_ACCESS_KEY");
   std::string secret = env_("AWS_SECRET_ACCESS_KEY");
   if (secret.empty()) secret = env_("AWS_SECRET_KEY");
   if (id.empty() && secret.empty()) {
-    return util::Failf("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set");
+    return util::Fail(NotConfigured("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set"));
   }
-  if (id.empty()) return util::Failf("AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not");
+  if (id.empty()) {
+    return util::Fail(NotConfigured("AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not"));
+  }
   if (secret.empty()) {
-    return util::Failf("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not");
+    return util::Fail(NotConfigured("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"));
   }
   return Credentials{std::move(id), std::move(secret), env_("AWS_SESSION_TOKEN"), std::nullopt,
                      "EnvProvider"};
@@ -176,10 +237,24 @@ util::Result<Credentials> WebIdentityProvider::Retrieve(const util::Context& ctx
 }
 
 ProfileProvider::ProfileProvider(SharedConfigPaths paths, std::string profile,
-                                 std::shared_ptr<StsClient> sts)
-    : paths_(std::move(paths)), profile_(std::move(profile)), sts_(std::move(sts)) {}
+                                 std::shared_ptr<StsClient> sts, bool must_exist)
+    : paths_(std::move(paths)),
+      profile_(std::move(profile)),
+      sts_(std::move(sts)),
+      must_exist_(must_exist) {}
 
 util::Result<Credentials> ProfileProvider::Retrieve(const util::Context& ctx) {
+  // Whether the profile is a source at all is decided here, on the files as they are now;
+  // Resolve reads them again, which is cheap next to the calls it may make.
+  auto profile = LoadProfile(paths_, profile_);
+  if (!profile) return util::Fail(profile.error());
+  if (!profile->found && !must_exist_) {
+    return util::Fail(NotConfigured(fmt::format("profile {:?} is in neither {} nor {}", profile_,
+                                                paths_.config_file, paths_.credentials_file)));
+  }
+  if (profile->found && !HoldsCredentialSettings(*profile)) {
+    return util::Fail(NotConfigured(fmt::format("profile {:?} holds no credentials", profile_)));
+  }
   std::vector<std::string> visited;
   auto creds = Resolve(ctx, profile_, visited);
   if (creds) creds->source = "SharedConfigProvider";
@@ -267,9 +342,9 @@ util::Result<ContainerEndpoint> ContainerEndpointFrom(const Environment& env) {
   }
   std::string full = env("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   if (full.empty()) {
-    return util::Failf(
+    return util::Fail(NotConfigured(
         "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI are not "
-        "set");
+        "set"));
   }
   auto parts = SplitUrl(full);
   if (!parts || (parts->scheme != "https" && parts->scheme != "http")) {
@@ -294,6 +369,8 @@ util::Result<Credentials> ContainerProvider::Retrieve(const util::Context& ctx) 
   req.url = endpoint_.url;
   req.timeout = std::chrono::seconds(5);
   req.connect_timeout = std::chrono::seconds(2);
+  // The answer holds credentials and the request the authorization token: no proxy sees them.
+  req.direct = true;
   std::string token = endpoint_.token;
   // The file wins over the variable: the pod identity agent rotates the file's token.
   if (!endpoint_.token_file.empty()) {
@@ -320,13 +397,8 @@ util::Result<Credentials> ContainerProvider::Retrieve(const util::Context& ctx) 
   }
   if (response->status != 200) {
     // The endpoint's error document carries a code and message but never credentials.
-    auto json = nlohmann::json::parse(response->body, nullptr, false);
-    std::string detail;
-    if (json.is_object()) {
-      detail = fmt::format(": {} {}", json.value("code", ""), json.value("message", ""));
-    }
     return util::Failf("container credentials endpoint {}: status code {}{}", endpoint_.url,
-                       response->status, detail);
+                       response->status, ContainerErrorDetail(response->body));
   }
   auto creds = ParseCredentialsDocument(response->body, "ContainerProvider");
   if (!creds) {
@@ -366,6 +438,36 @@ bool CachingProvider::Valid(Clock::time_point now) const {
   return cached_ && (!cached_->expiration || now < *cached_->expiration);
 }
 
+// Marks a refresh as running for as long as it lives, and ends it on every way out of
+// Retrieve, an exception included: the flag is cleared and the waiters are woken, so no
+// caller ever waits for a refresh that nobody runs any more. Lives under `lock`, which it
+// takes back if the refresh left it released.
+class CachingProvider::RefreshInProgress {
+ public:
+  RefreshInProgress(CachingProvider& cache, std::unique_lock<std::mutex>& lock)
+      : cache_(cache), lock_(lock), exceptions_(std::uncaught_exceptions()) {
+    cache_.refreshing_ = true;
+  }
+  RefreshInProgress(const RefreshInProgress&) = delete;
+  RefreshInProgress& operator=(const RefreshInProgress&) = delete;
+  ~RefreshInProgress() {
+    if (!lock_.owns_lock()) lock_.lock();
+    if (std::uncaught_exceptions() > exceptions_) {
+      // The waiters must not take an older refresh's outcome for this one's.
+      cache_.last_error_ = util::Error("refreshing AWS credentials failed unexpectedly");
+      cache_.last_failure_was_leaders_context_ = false;
+    }
+    cache_.refreshing_ = false;
+    ++cache_.generation_;
+    cache_.refreshed_.notify_all();
+  }
+
+ private:
+  CachingProvider& cache_;
+  std::unique_lock<std::mutex>& lock_;
+  const int exceptions_;
+};
+
 util::Result<Credentials> CachingProvider::Retrieve(const util::Context& ctx) {
   std::unique_lock lock(mu_);
   while (true) {
@@ -386,14 +488,11 @@ util::Result<Credentials> CachingProvider::Retrieve(const util::Context& ctx) {
     if (last_error_ && !last_failure_was_leaders_context_) return util::Fail(*last_error_);
   }
 
-  refreshing_ = true;
+  RefreshInProgress refresh(*this, lock);
   lock.unlock();
   // Slow network calls run without the lock; other callers wait on refreshed_.
-  auto fresh = inner_->Retrieve(ctx);
+  auto fresh = RetrieveWithoutThrowing(*inner_, ctx);
   lock.lock();
-  refreshing_ = false;
-  ++generation_;
-  refreshed_.notify_all();
   auto now = options_.now();
   if (fresh) {
     cached_ = *fresh;

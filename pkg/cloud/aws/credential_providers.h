@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/cloud/aws/imds_client.h"
@@ -21,21 +22,29 @@
 
 namespace vellomir::aws {
 
-// Always fails with `reason`: stands in a chain for a source that is not configured, so the
-// chain's error can say what was missing.
+// Credentials out of the JSON document that container endpoints and the instance metadata
+// service serve: "AccessKeyId", "SecretAccessKey", "Token", "Expiration" and, from the
+// instance metadata service, "Code" and "Message". `source` becomes Credentials::source. A
+// malformed document is an error that names the field; no error quotes the document, since
+// it holds the secret key.
+util::Result<Credentials> ParseCredentialsDocument(std::string_view body, std::string source);
+
+// Always fails with the same error. In a chain it stands for a source that is not
+// configured (an error made by NotConfigured(), so the chain's error can say what was
+// missing) or configured wrongly (any other error, which ends the chain's search).
 class UnavailableProvider : public CredentialsProvider {
  public:
-  explicit UnavailableProvider(std::string reason) : reason_(std::move(reason)) {}
-  util::Result<Credentials> Retrieve(const util::Context&) override {
-    return util::Fail(util::Error(reason_));
-  }
+  explicit UnavailableProvider(std::string reason) : error_(std::move(reason)) {}
+  explicit UnavailableProvider(util::Error error) : error_(std::move(error)) {}
+  util::Result<Credentials> Retrieve(const util::Context&) override { return util::Fail(error_); }
 
  private:
-  std::string reason_;
+  util::Error error_;
 };
 
 // AWS_ACCESS_KEY_ID (or AWS_ACCESS_KEY), AWS_SECRET_ACCESS_KEY (or AWS_SECRET_KEY) and the
-// optional AWS_SESSION_TOKEN.
+// optional AWS_SESSION_TOKEN. Not configured unless both keys are set: as in the AWS SDKs, a
+// lone key does not make the environment a credential source.
 class EnvProvider : public CredentialsProvider {
  public:
   explicit EnvProvider(Environment env) : env_(std::move(env)) {}
@@ -64,9 +73,14 @@ class WebIdentityProvider : public CredentialsProvider {
 // source_profile (AssumeRole, chained through as many profiles as named), or role_arn with
 // web_identity_token_file. credential_process, credential_source and SSO profiles are refused
 // with an error that says so. The files are read at every Retrieve.
+//
+// The profile is not configured as a source when it holds none of those settings (only a
+// region, say), or when it is in neither file and `must_exist` is false; a profile that the
+// user named (AWS_PROFILE) must exist.
 class ProfileProvider : public CredentialsProvider {
  public:
-  ProfileProvider(SharedConfigPaths paths, std::string profile, std::shared_ptr<StsClient> sts);
+  ProfileProvider(SharedConfigPaths paths, std::string profile, std::shared_ptr<StsClient> sts,
+                  bool must_exist = true);
   util::Result<Credentials> Retrieve(const util::Context& ctx) override;
 
  private:
@@ -76,6 +90,7 @@ class ProfileProvider : public CredentialsProvider {
   SharedConfigPaths paths_;
   std::string profile_;
   std::shared_ptr<StsClient> sts_;
+  bool must_exist_;
 };
 
 // Where and how to ask a container credentials endpoint (ECS task roles, EKS pod identity).
@@ -85,10 +100,12 @@ struct ContainerEndpoint {
   std::string token_file;  // AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE; read at every Retrieve
 };
 
-// The endpoint the environment names, or an error saying why there is none (not set, or a
-// full URI that is neither https nor a loopback, ECS or EKS pod identity address).
+// The endpoint the environment names, or an error saying why there is none: not set (an
+// error made by NotConfigured()), or a full URI that is neither https nor a loopback, ECS or
+// EKS pod identity address.
 util::Result<ContainerEndpoint> ContainerEndpointFrom(const Environment& env);
 
+// Asks the endpoint directly, never through a proxy: the answer holds credentials.
 class ContainerProvider : public CredentialsProvider {
  public:
   ContainerProvider(std::shared_ptr<util::HttpClient> http, ContainerEndpoint endpoint);
@@ -112,7 +129,9 @@ class ImdsCredentialsProvider : public CredentialsProvider {
 // Keeps the credentials of `inner` and asks it again only when they are about to expire.
 // One refresh runs at a time: callers that arrive meanwhile wait for its outcome (until
 // their own context ends). When a refresh fails while the held credentials have not expired
-// yet, those are returned and the refresh is tried again after a short pause.
+// yet, those are returned and the refresh is tried again after a short pause. A refresh
+// that fails (an exception from `inner` included, which becomes an error) leaves nothing
+// behind: the next caller without valid credentials asks `inner` again.
 class CachingProvider : public CredentialsProvider {
  public:
   struct Options {
@@ -128,6 +147,8 @@ class CachingProvider : public CredentialsProvider {
   util::Result<Credentials> Retrieve(const util::Context& ctx) override;
 
  private:
+  class RefreshInProgress;
+
   bool Fresh(std::chrono::system_clock::time_point now) const;
   bool Valid(std::chrono::system_clock::time_point now) const;
 

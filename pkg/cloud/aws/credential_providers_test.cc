@@ -6,17 +6,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/util/curl_http_client.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 
@@ -49,6 +55,8 @@ TEST(EnvProviderTest, NamesAndAliases) {
     if (c.id == nullptr) {
       ASSERT_FALSE(creds);
       EXPECT_THAT(creds.error().message(), HasSubstr(c.error));
+      // Without both keys the environment is no credential source, as in the AWS SDKs.
+      EXPECT_TRUE(util::Is(creds.error(), ErrCredentialSourceNotConfigured)) << c.error;
       continue;
     }
     ASSERT_TRUE(creds) << creds.error();
@@ -92,7 +100,11 @@ TEST(ContainerEndpointTest, OnlyTrustedPlainHttpHosts) {
     auto endpoint = ContainerEndpointFrom(EnvOf(c.env));
     std::string name = c.env.empty() ? "(unset)" : c.env.rbegin()->second;
     if (c.url == nullptr) {
-      EXPECT_FALSE(endpoint) << name;
+      ASSERT_FALSE(endpoint) << name;
+      // Only the absence of both variables leaves the source unconfigured; a refused URL is
+      // a configuration error.
+      EXPECT_EQ(util::Is(endpoint.error(), ErrCredentialSourceNotConfigured), c.env.empty())
+          << name;
       continue;
     }
     ASSERT_TRUE(endpoint) << name << ": " << endpoint.error();
@@ -100,13 +112,82 @@ TEST(ContainerEndpointTest, OnlyTrustedPlainHttpHosts) {
   }
 }
 
-// A container credentials endpoint on loopback that checks the Authorization header.
+// Every way the document can be wrong gives an error that names the field, and none quotes
+// the secret it may hold.
+TEST(ParseCredentialsDocumentTest, MalformedDocumentsNameTheField) {
+  struct Case {
+    std::string body;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {R"({"Code":"Success","AccessKeyId":"AKID","SecretAccessKey":"top-secret",
+           "Token":"tok","Expiration":"2030-01-02T03:04:05Z"})",
+       nullptr},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret"})", nullptr},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret","Token":null,"Code":null})",
+       nullptr},
+      {"", "the credentials document is not JSON"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret")",
+       "the credentials document is not JSON"},
+      {"null", "not a JSON object but null"},
+      {R"([{"AccessKeyId":"AKID","SecretAccessKey":"top-secret"}])", "not a JSON object but array"},
+      {R"({"Code":401,"AccessKeyId":"AKID","SecretAccessKey":"top-secret"})",
+       R"(field "Code" is not a string)"},
+      {R"({"Code":"AssumeRoleUnauthorizedAccess","Message":"not allowed"})",
+       R"(reports "AssumeRoleUnauthorizedAccess": not allowed)"},
+      {R"({"Code":"Failure","Message":{"text":"top-secret"}})",
+       R"(field "Message" is not a string)"},
+      {R"({"SecretAccessKey":"top-secret"})", R"(field "AccessKeyId" is missing)"},
+      {R"({"AccessKeyId":null,"SecretAccessKey":"top-secret"})",
+       R"(field "AccessKeyId" is missing)"},
+      {R"({"AccessKeyId":"","SecretAccessKey":"top-secret"})", R"(field "AccessKeyId" is empty)"},
+      {R"({"AccessKeyId":["AKID"],"SecretAccessKey":"top-secret"})",
+       R"(field "AccessKeyId" is not a string)"},
+      {R"({"AccessKeyId":"AKID"})", R"(field "SecretAccessKey" is missing)"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":{"v":"top-secret"}})",
+       R"(field "SecretAccessKey" is not a string)"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret","Token":123456789012345678901234567890})",
+       R"(field "Token" is not a string)"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret","Expiration":1893553445})",
+       R"(field "Expiration" is not a string)"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret","Expiration":"tomorrow"})",
+       R"(field "Expiration": "tomorrow" is not an ISO 8601 time)"},
+      {R"({"AccessKeyId":"AKID","SecretAccessKey":"top-secret","Expiration":"99999-01-01T00:00:00Z"})",
+       R"(field "Expiration")"},
+  };
+  for (const auto& c : cases) {
+    auto creds = ParseCredentialsDocument(c.body, "test");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(creds) << c.body << ": " << creds.error();
+      EXPECT_EQ(creds->access_key_id, "AKID");
+      EXPECT_EQ(creds->secret_access_key, "top-secret");
+      EXPECT_EQ(creds->source, "test");
+      continue;
+    }
+    ASSERT_FALSE(creds) << c.body;
+    EXPECT_THAT(creds.error().message(), HasSubstr(c.error)) << c.body;
+    EXPECT_THAT(creds.error().message(), Not(HasSubstr("top-secret"))) << c.body;
+  }
+}
+
+// A container credentials endpoint on loopback: checks the Authorization header, and serves
+// canned answers first when a test queues them.
 class ContainerProviderTest : public ::testing::Test {
  protected:
+  struct Answer {
+    int status;
+    std::string body;
+  };
+
   void SetUp() override {
-    server_.Get("/creds", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get("/creds", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_tokens_.push_back(req.get_header_value("Authorization"));
+      if (!queued_.empty()) {
+        res.status = queued_.front().status;
+        res.set_content(queued_.front().body, "application/json");
+        queued_.erase(queued_.begin());
+        return;
+      }
       if (req.get_header_value("Authorization") == "bad") {
         res.status = 401;
         res.set_content(R"({"code":"AccessDenied","message":"token rejected"})",
@@ -118,63 +199,100 @@ class ContainerProviderTest : public ::testing::Test {
                           "AccountId":"111122223333"})",
                       "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the server runs, so do not return before it does.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.Start();
     token_file_ = std::filesystem::temp_directory_path() /
                   ("vellomir-container-token-" + std::to_string(getpid()));
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    http_.Stop();
     std::filesystem::remove(token_file_);
   }
-  ContainerProvider Provider(std::string token, std::string token_file) {
-    return ContainerProvider(
+  std::shared_ptr<ContainerProvider> Provider(std::string token, std::string token_file) {
+    return std::make_shared<ContainerProvider>(
         std::make_shared<util::CurlHttpClient>(),
-        {"http://127.0.0.1:" + std::to_string(port_) + "/creds", token, token_file});
+        ContainerEndpoint{http_.Url("/creds"), token, token_file});
+  }
+  void Queue(Answer answer) {
+    std::lock_guard lock(mu_);
+    queued_.push_back(std::move(answer));
+  }
+  size_t requests() {
+    std::lock_guard lock(mu_);
+    return seen_tokens_.size();
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackHttpServer http_;
   std::mutex mu_;
-  std::vector<std::string> seen_tokens_;
+  std::vector<std::string> seen_tokens_;  // guarded by mu_
+  std::vector<Answer> queued_;            // guarded by mu_
   std::filesystem::path token_file_;
 };
 
 TEST_F(ContainerProviderTest, TokenFileWinsAndIsReadEachTime) {
   std::ofstream(token_file_) << "from-file-1\n";
   auto provider = Provider("from-variable", token_file_.string());
-  auto creds = provider.Retrieve(util::Context::Background());
+  auto creds = provider->Retrieve(util::Context::Background());
   ASSERT_TRUE(creds) << creds.error();
   EXPECT_EQ(creds->access_key_id, "ASIACONTAINER");
   EXPECT_EQ(creds->session_token, "container-token");
   ASSERT_TRUE(creds->expiration);
 
   std::ofstream(token_file_) << "from-file-2";
-  ASSERT_TRUE(provider.Retrieve(util::Context::Background()));
+  ASSERT_TRUE(provider->Retrieve(util::Context::Background()));
   EXPECT_THAT(seen_tokens_, ::testing::ElementsAre("from-file-1", "from-file-2"));
 
-  ASSERT_TRUE(Provider("from-variable", "").Retrieve(util::Context::Background()));
+  ASSERT_TRUE(Provider("from-variable", "")->Retrieve(util::Context::Background()));
   EXPECT_EQ(seen_tokens_.back(), "from-variable");
 }
 
 TEST_F(ContainerProviderTest, Failures) {
-  auto refused = Provider("bad", "").Retrieve(util::Context::Background());
+  auto refused = Provider("bad", "")->Retrieve(util::Context::Background());
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("status code 401: AccessDenied token rejected"));
 
   // A line break would let the token add headers of its own.
-  auto injected = Provider("tok\r\nX-Other: 1", "").Retrieve(util::Context::Background());
+  auto injected = Provider("tok\r\nX-Other: 1", "")->Retrieve(util::Context::Background());
   ASSERT_FALSE(injected);
   EXPECT_THAT(injected.error().message(), HasSubstr("line break"));
-  EXPECT_TRUE(seen_tokens_.size() == 1u);
+  EXPECT_EQ(requests(), 1u);
 
-  auto no_file = Provider("", "/nonexistent/token").Retrieve(util::Context::Background());
+  auto no_file = Provider("", "/nonexistent/token")->Retrieve(util::Context::Background());
   ASSERT_FALSE(no_file);
   EXPECT_THAT(no_file.error().message(), HasSubstr("/nonexistent/token"));
+}
+
+// An answer whose fields have the wrong type is an error value, and the cache in front of
+// the provider is free again at once: the next call asks the endpoint anew and succeeds.
+TEST_F(ContainerProviderTest, MalformedAnswerLeavesTheCacheUsable) {
+  struct Case {
+    Answer answer;
+    const char* error;
+  } cases[] = {
+      {{403, R"({"code":403,"message":"denied"})"},
+       R"(status code 403; its error document's field "code" is not a string)"},
+      {{500, R"({"code":"InternalError","message":["busy"]})"},
+       R"(status code 500; its error document's field "message" is not a string)"},
+      {{200, R"({"Code":7,"AccessKeyId":"ASIA","SecretAccessKey":"container-secret"})"},
+       R"(field "Code" is not a string)"},
+  };
+  for (const auto& c : cases) {
+    // 5xx answers are tried three times; every attempt gets the malformed one.
+    const int attempts = c.answer.status >= 500 ? 3 : 1;
+    for (int i = 0; i < attempts; ++i) Queue(c.answer);
+    size_t before = requests();
+    CachingProvider cache(Provider("", ""));
+
+    auto failed = cache.Retrieve(util::Context::Background());
+    ASSERT_FALSE(failed) << c.answer.body;
+    EXPECT_THAT(failed.error().message(), HasSubstr("container credentials endpoint"));
+    EXPECT_THAT(failed.error().message(), HasSubstr(c.error)) << c.answer.body;
+
+    // Were the refresh still marked as running, this call would wait out its deadline.
+    auto next = cache.Retrieve(util::Context::Background().WithTimeout(30s));
+    ASSERT_TRUE(next) << c.answer.body << ": " << next.error();
+    EXPECT_EQ(next->access_key_id, "ASIACONTAINER");
+    EXPECT_EQ(requests() - before, static_cast<size_t>(attempts + 1)) << c.answer.body;
+  }
 }
 
 // Counts its calls; each takes a while and yields credentials that expire `lifetime` after
@@ -197,11 +315,28 @@ class SlowProvider : public CredentialsProvider {
   std::chrono::milliseconds delay_;
 };
 
+// A settable time. It also notes which threads have read it: the cache reads the time under
+// its lock before it decides to wait, which lets a test know that a caller has arrived.
 struct FakeClock {
   std::atomic<SysClock::time_point> now{SysClock::time_point(1000h)};
   std::function<SysClock::time_point()> Fn() {
-    return [this] { return now.load(); };
+    return [this] {
+      {
+        std::lock_guard lock(mu);
+        readers.insert(std::this_thread::get_id());
+      }
+      read.notify_all();
+      return now.load();
+    };
   }
+  void WaitForReader(std::thread::id id) {
+    std::unique_lock lock(mu);
+    read.wait(lock, [&] { return readers.contains(id); });
+  }
+
+  std::mutex mu;
+  std::condition_variable read;
+  std::set<std::thread::id> readers;  // guarded by mu
 };
 
 TEST(CachingProviderTest, ConcurrentCallersShareOneRefresh) {
@@ -250,11 +385,27 @@ TEST(CachingProviderTest, RefreshesBeforeExpiryAndKeepsValidOnesOnFailure) {
   EXPECT_THAT(expired.error().message(), HasSubstr("failed"));
 }
 
+// Its first call counts `leading` down and then runs until its caller gives up; every later
+// call answers at once.
+class StallingProvider : public CredentialsProvider {
+ public:
+  util::Result<Credentials> Retrieve(const util::Context& ctx) override {
+    if (++calls == 1) {
+      leading.count_down();
+      ctx.SleepFor(24h);
+      return util::Fail(ctx.Err());
+    }
+    return Credentials{"AKID" + std::to_string(calls), "s", "t", std::nullopt, "stalling"};
+  }
+  std::atomic<int> calls{0};
+  std::latch leading{1};
+};
+
 // A waiter whose own context ends stops waiting; a refresh that failed only because its
 // caller gave up does not fail the others.
 TEST(CachingProviderTest, ContextsOfLeaderAndWaiters) {
   FakeClock clock;
-  auto inner = std::make_shared<SlowProvider>(clock.Fn(), 300ms);
+  auto inner = std::make_shared<StallingProvider>();
   CachingProvider cache(inner, {.now = clock.Fn()});
   std::stop_source leader_stop;
   util::Result<Credentials> leader = util::Fail(util::Error("unset"));
@@ -264,15 +415,44 @@ TEST(CachingProviderTest, ContextsOfLeaderAndWaiters) {
     std::jthread a([&] {
       leader = cache.Retrieve(util::Context::Background().WithStopToken(leader_stop.get_token()));
     });
-    std::this_thread::sleep_for(50ms);
-    std::jthread b(
-        [&] { impatient = cache.Retrieve(util::Context::Background().WithTimeout(10ms)); });
+    inner->leading.wait();  // the refresh runs, and runs until the leader is stopped
     std::jthread c([&] { patient = cache.Retrieve(util::Context::Background()); });
-    std::this_thread::sleep_for(50ms);
+    {
+      std::jthread b(
+          [&] { impatient = cache.Retrieve(util::Context::Background().WithTimeout(10ms)); });
+    }
+    // c read the clock under the cache's lock while the refresh ran, so it waits for the
+    // refresh's outcome and cannot miss it.
+    clock.WaitForReader(c.get_id());
     leader_stop.request_stop();
   }
-  EXPECT_FALSE(impatient);
+  EXPECT_FALSE(leader);
+  ASSERT_FALSE(impatient);
+  EXPECT_THAT(impatient.error().message(), HasSubstr("waiting for AWS credentials"));
   ASSERT_TRUE(patient) << patient.error();
+  EXPECT_EQ(patient->access_key_id, "AKID2");
+  EXPECT_EQ(inner->calls, 2);
+}
+
+// Throws from its first call, as a source would whose JSON library throws on an answer.
+class ThrowingOnceProvider : public CredentialsProvider {
+ public:
+  util::Result<Credentials> Retrieve(const util::Context&) override {
+    if (++calls == 1) throw std::runtime_error("type must be string, but is number");
+    return Credentials{"AKID", "s", "t", std::nullopt, "throwing"};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(CachingProviderTest, ThrowingSourceIsAnErrorAndDoesNotBlockLaterCalls) {
+  auto inner = std::make_shared<ThrowingOnceProvider>();
+  CachingProvider cache(inner);
+  auto thrown = cache.Retrieve(util::Context::Background());
+  ASSERT_FALSE(thrown);
+  EXPECT_THAT(thrown.error().message(), HasSubstr("unexpected exception"));
+  // Were the refresh still marked as running, this call would wait out its deadline.
+  auto next = cache.Retrieve(util::Context::Background().WithTimeout(30s));
+  ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(inner->calls, 2);
 }
 

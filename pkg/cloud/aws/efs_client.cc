@@ -51,17 +51,20 @@ class Reader {
   void Int(const json& obj, std::string_view path, std::string_view name,
            std::optional<int64_t>& out) {
     const json* v = Find(obj, name);
-    if (v == nullptr) return;
-    if (v->is_number_unsigned()) {
-      if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return Fail(Join(path, name), "integer out of range");
+    if (v != nullptr) out = IntValue(*v, Join(path, name));
+  }
+  // `v` as a signed 64-bit integer, or nullopt after failing with `at`.
+  std::optional<int64_t> IntValue(const json& v, std::string_view at) {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        Fail(at, "integer out of range");
+        return std::nullopt;
       }
-      out = static_cast<int64_t>(v->get<uint64_t>());
-    } else if (v->is_number_integer()) {
-      out = v->get<int64_t>();
-    } else {
-      Fail(Join(path, name), "expected an integer");
+      return static_cast<int64_t>(v.get<uint64_t>());
     }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    Fail(at, "expected an integer");
+    return std::nullopt;
   }
   void RequiredInt(const json& obj, std::string_view path, std::string_view name, int64_t& out) {
     std::optional<int64_t> v;
@@ -135,8 +138,7 @@ std::optional<PosixUser> ReadPosixUser(Reader& r, const json& obj, std::string_v
   r.RequiredInt(*u, at, "Uid", user.uid);
   r.RequiredInt(*u, at, "Gid", user.gid);
   r.Array(*u, at, "SecondaryGids", [&](const json& e, const std::string& eat) {
-    if (!e.is_number_integer()) return r.Fail(eat, "expected an integer");
-    user.secondary_gids.push_back(e.get<int64_t>());
+    if (auto gid = r.IntValue(e, eat)) user.secondary_gids.push_back(*gid);
   });
   return user;
 }

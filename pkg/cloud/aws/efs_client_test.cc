@@ -1,5 +1,6 @@
 #include "pkg/cloud/aws/efs_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -282,6 +283,98 @@ TEST(EfsClientTest, MalformedAnswersAreClearErrors) {
     auto out = f.efs.DescribeAccessPoints(f.ctx, {});
     ASSERT_TRUE(out) << body;
     EXPECT_TRUE(out->access_points.empty());
+  }
+}
+
+// The decoders of the other answers check their members the same way.
+TEST(EfsClientTest, MalformedAnswersOfEveryOperation) {
+  using Parse = std::function<util::Result<std::string>(std::string_view)>;
+  auto text = [](auto result) -> util::Result<std::string> {
+    if (!result) return util::Fail(result.error());
+    return fmt::format("{}", *result);
+  };
+  const Parse create = [&](std::string_view b) {
+    return text(efs_wire::ParseCreateAccessPoint(b));
+  };
+  const Parse file_systems = [&](std::string_view b) {
+    return text(efs_wire::ParseDescribeFileSystems(b));
+  };
+  const Parse mount_targets = [&](std::string_view b) {
+    return text(efs_wire::ParseDescribeMountTargets(b));
+  };
+  const struct {
+    const Parse& parse;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {create, "null", "could not read the CreateAccessPoint answer: not a JSON object"},
+      {create, R"({"AccessPointId":["fsap-1"]})",
+       "could not read the CreateAccessPoint answer: member AccessPointId: expected a string"},
+      {create, R"({"PosixUser":[1,2]})",
+       "could not read the CreateAccessPoint answer: member PosixUser: expected an object"},
+      {create, R"({"PosixUser":{"Uid":1,"Gid":2,"SecondaryGids":[3,18446744073709551615]}})",
+       "could not read the CreateAccessPoint answer: member PosixUser.SecondaryGids[1]: integer "
+       "out of range"},
+      {create, R"({"PosixUser":{"Uid":1,"Gid":2,"SecondaryGids":[3.5]}})",
+       "could not read the CreateAccessPoint answer: member PosixUser.SecondaryGids[0]: expected "
+       "an integer"},
+      {create, R"({"PosixUser":{"Uid":1e40,"Gid":2}})",
+       "could not read the CreateAccessPoint answer: member PosixUser.Uid: expected an integer"},
+      {create, R"({"RootDirectory":{"Path":7}})",
+       "could not read the CreateAccessPoint answer: member RootDirectory.Path: expected a "
+       "string"},
+      {file_systems, R"({"FileSystems":{"FileSystemId":"fs-1"}})",
+       "could not read the DescribeFileSystems answer: member FileSystems: expected a list"},
+      {file_systems, R"({"FileSystems":[null]})",
+       "could not read the DescribeFileSystems answer: member FileSystems[0]: expected an object"},
+      {file_systems, R"({"FileSystems":[{"NumberOfMountTargets":"2"}]})",
+       "could not read the DescribeFileSystems answer: member "
+       "FileSystems[0].NumberOfMountTargets: expected an integer"},
+      {file_systems, R"({"FileSystems":[{"Encrypted":"true"}]})",
+       "could not read the DescribeFileSystems answer: member FileSystems[0].Encrypted: "
+       "expected a boolean"},
+      {file_systems, R"({"FileSystems":[{"Tags":[{"Key":1,"Value":"v"}]}]})",
+       "could not read the DescribeFileSystems answer: member FileSystems[0].Tags[0].Key: "
+       "expected a string"},
+      {file_systems, R"({"FileSystems":[],"NextMarker":{}})",
+       "could not read the DescribeFileSystems answer: member NextMarker: expected a string"},
+      {mount_targets, "[]", "could not read the DescribeMountTargets answer: not a JSON object"},
+      {mount_targets, R"({"MountTargets":[{"IpAddress":167772165}]})",
+       "could not read the DescribeMountTargets answer: member MountTargets[0].IpAddress: "
+       "expected a string"},
+      {mount_targets, R"({"MountTargets":[{"AvailabilityZoneName":true}]})",
+       "could not read the DescribeMountTargets answer: member "
+       "MountTargets[0].AvailabilityZoneName: expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto out = c.parse(c.body);
+    ASSERT_FALSE(out) << c.body << "\n  got: " << *out;
+    EXPECT_EQ(out.error().message().rfind(c.error, 0), 0u) << c.body << "\n  got: " << out.error();
+  }
+}
+
+// Error answers whose body is not the expected document still become typed API errors that
+// keep the status, never a crash.
+TEST(EfsClientTest, MalformedErrorAnswersAreTyped) {
+  const struct {
+    int status;
+    const char* body;
+    const char* message;
+  } cases[] = {
+      {400, R"({"ErrorCode":404,"Message":["gone"]})", "api error UnknownError: HTTP 400 answer"},
+      {403, "null",
+       "api error UnknownError: HTTP 403 answer with a JSON body that is not an object"},
+      {409, R"({"ErrorCode":"AccessPointAlreadyExists","Message":{"text":"x"}})",
+       "api error AccessPointAlreadyExists: "},
+  };
+  for (const auto& c : cases) {
+    Fixture f(Json(c.status, c.body));
+    auto out = f.efs.DeleteAccessPoint(f.ctx, {.access_point_id = "fsap-1"});
+    ASSERT_FALSE(out) << c.body;
+    EXPECT_THAT(out.error().message(), ::testing::HasSubstr(c.message)) << c.body;
+    const auto* api = util::As<ApiError>(out.error());
+    ASSERT_NE(api, nullptr) << c.body;
+    EXPECT_EQ(api->http_status, c.status) << c.body;
   }
 }
 

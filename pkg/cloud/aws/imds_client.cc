@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,27 @@ bool IsRetryable(const util::Result<util::HttpResponse>& r) {
   return r->status >= 500 || r->status == 429;
 }
 
+// The text member `name` of the identity document: empty when absent or null, an error
+// naming the member when it holds anything else.
+util::Result<std::string> DocumentText(const nlohmann::json& document, std::string_view name) {
+  auto it = document.find(name);
+  if (it == document.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return util::Failf("EC2 IMDS: the instance identity document's field {:?} is not a string",
+                       name);
+  }
+  return it->get<std::string>();
+}
+
 }  // namespace
+
+std::chrono::milliseconds ImdsBackoffCap(int attempt, std::chrono::milliseconds max_backoff) {
+  // One second doubled per failed attempt; past 2^30 s every cap has long been reached, and
+  // a wider shift would overflow.
+  const int doublings = std::clamp(attempt - 1, 0, 30);
+  return std::min<std::chrono::milliseconds>(max_backoff,
+                                             std::chrono::seconds(int64_t{1} << doublings));
+}
 
 ImdsOptions ImdsOptionsFrom(const Environment& env) {
   ImdsOptions options;
@@ -51,6 +72,30 @@ ImdsOptions ImdsOptionsFrom(const Environment& env) {
   return options;
 }
 
+util::Result<InstanceIdentityDocument> ParseInstanceIdentityDocument(std::string_view body) {
+  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    return util::Failf("EC2 IMDS: the instance identity document is not JSON");
+  }
+  if (!json.is_object()) {
+    return util::Failf("EC2 IMDS: the instance identity document is not a JSON object but {}",
+                       json.type_name());
+  }
+  InstanceIdentityDocument doc;
+  for (auto [name, field] : {std::pair{"instanceId", &doc.instance_id},
+                             {"region", &doc.region},
+                             {"availabilityZone", &doc.availability_zone},
+                             {"accountId", &doc.account_id},
+                             {"instanceType", &doc.instance_type},
+                             {"imageId", &doc.image_id},
+                             {"privateIp", &doc.private_ip}}) {
+    auto text = DocumentText(json, name);
+    if (!text) return util::Fail(text.error());
+    *field = std::move(*text);
+  }
+  return doc;
+}
+
 ImdsClient::ImdsClient(std::shared_ptr<util::HttpClient> http, ImdsOptions options)
     : http_(std::move(http)), options_(std::move(options)) {}
 
@@ -59,12 +104,13 @@ util::Result<util::HttpResponse> ImdsClient::SendWithRetries(const util::Context
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   req.connect_timeout = options_.connect_timeout;
   req.timeout = options_.attempt_timeout;
+  // The service hands out credentials and session tokens; no proxy may see them.
+  req.direct = true;
   util::Result<util::HttpResponse> response = util::Fail(util::Error("no attempt made"));
   for (int attempt = 1; attempt <= options_.max_attempts; ++attempt) {
     response = http_->Send(ctx, req);
     if (attempt == options_.max_attempts || !IsRetryable(response)) break;
-    auto cap = std::min<std::chrono::milliseconds>(options_.max_backoff,
-                                                   std::chrono::seconds(1 << (attempt - 1)));
+    auto cap = ImdsBackoffCap(attempt, options_.max_backoff);
     auto delay =
         std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, cap.count())(rng));
     if (!ctx.SleepFor(delay)) break;
@@ -92,12 +138,14 @@ util::Result<std::string> ImdsClient::Token(const util::Context& ctx) {
     return util::Failf("EC2 IMDS: cannot get a session token from {}: status code {}", req.url,
                        response->status);
   }
+  // The service may grant a shorter life than asked for, never a longer one; a larger
+  // number is not believed (nor would it fit the clock's arithmetic).
   std::chrono::seconds ttl = options_.token_ttl;
   if (const std::string* given = response->Header("x-aws-ec2-metadata-token-ttl-seconds")) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(given->data(), given->data() + given->size(), n);
     if (ec == std::errc() && end == given->data() + given->size() && n > 0) {
-      ttl = std::chrono::seconds(n);
+      ttl = std::min(ttl, std::chrono::seconds(n));
     }
   }
   token_ = response->body;
@@ -152,17 +200,7 @@ util::Result<InstanceIdentityDocument> ImdsClient::GetInstanceIdentityDocument(
     const util::Context& ctx) {
   auto body = Get(ctx, "latest/dynamic/instance-identity/document");
   if (!body) return util::Fail(body.error());
-  auto json = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) {
-    return util::Failf("EC2 IMDS: the instance identity document is not a JSON object");
-  }
-  auto text = [&](const char* key) {
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return InstanceIdentityDocument{
-      text("instanceId"),   text("region"),  text("availabilityZone"), text("accountId"),
-      text("instanceType"), text("imageId"), text("privateIp")};
+  return ParseInstanceIdentityDocument(*body);
 }
 
 bool ImdsClient::IsAvailable(const util::Context& ctx) {

@@ -1,5 +1,7 @@
 // Client of the EC2 instance metadata service (IMDSv2, session tokens).
 //
+// Requests go to the service directly, never through a proxy: its answers hold credentials.
+//
 // Every call first holds a session token (PUT /latest/api/token), reused until shortly before
 // it expires, then sends it with each GET. The client is built to give up quickly on machines
 // without the service: a connection attempt may take 250 ms, an attempt as a whole 750 ms
@@ -42,7 +44,12 @@ struct ImdsOptions {
 };
 ImdsOptions ImdsOptionsFrom(const Environment& env);
 
-// The fields of the instance identity document that the driver reads; absent ones are empty.
+// The longest pause after failed attempt number `attempt` (1-based): one second doubled per
+// failed attempt, at most `max_backoff`. Any attempt number is safe.
+std::chrono::milliseconds ImdsBackoffCap(int attempt, std::chrono::milliseconds max_backoff);
+
+// The fields of the instance identity document that the driver reads; absent ones are empty,
+// and one that is present but not text fails the read.
 struct InstanceIdentityDocument {
   std::string instance_id;        // "instanceId"
   std::string region;             // "region"
@@ -52,6 +59,9 @@ struct InstanceIdentityDocument {
   std::string image_id;           // "imageId"
   std::string private_ip;         // "privateIp"
 };
+
+// The identity document's JSON text, decoded.
+util::Result<InstanceIdentityDocument> ParseInstanceIdentityDocument(std::string_view body);
 
 class ImdsClient {
  public:

@@ -53,7 +53,7 @@ class FakeImds {
                            return;
                          }
                          current_token_ = "token-" + std::to_string(token_requests_);
-                         res.set_header("X-aws-ec2-metadata-token-ttl-seconds", "21600");
+                         res.set_header("X-aws-ec2-metadata-token-ttl-seconds", ttl_header_);
                          res.set_content(current_token_, "text/plain");
                        });
     http_.server().Get(R"(/latest/(.*))",
@@ -84,6 +84,10 @@ class FakeImds {
     std::lock_guard lock(mu_);
     current_token_ = "forgotten";
   }
+  void SetTtlHeader(std::string ttl) {
+    std::lock_guard lock(mu_);
+    ttl_header_ = std::move(ttl);
+  }
   int token_requests() {
     std::lock_guard lock(mu_);
     return token_requests_;
@@ -94,6 +98,7 @@ class FakeImds {
   std::mutex mu_;
   std::map<std::string, std::string> paths_;
   std::string current_token_;
+  std::string ttl_header_ = "21600";
   int token_requests_ = 0;
 };
 
@@ -138,6 +143,35 @@ TEST(ImdsClientTest, ReusesOneSessionToken) {
   EXPECT_EQ(imds.token_requests(), 1);
 }
 
+// Token, metadata and credential requests alike go straight to the service: the transport
+// is told never to use a proxy for them.
+TEST(ImdsClientTest, EveryRequestIsDirect) {
+  FakeImds imds;
+  imds.Set("meta-data/iam/security-credentials/", "node-role\n");
+  imds.Set("meta-data/iam/security-credentials/node-role", "{}");
+  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  ImdsClient client(recorder, OptionsFor(imds.Url()));
+  auto ctx = util::Context::Background();
+  auto role = client.GetIamRoleName(ctx);
+  ASSERT_TRUE(role) << role.error();
+  ASSERT_TRUE(client.GetIamCredentialsDocument(ctx, *role));
+  auto sent = recorder->sent();
+  ASSERT_EQ(sent.size(), 3u);  // token, role list, role credentials
+  for (const auto& req : sent) EXPECT_TRUE(req.direct) << req.method << " " << req.url;
+}
+
+// A lifetime longer than the one asked for is not believed: the token is kept for the time
+// asked for, and the clock arithmetic never sees the service's number.
+TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
+  FakeImds imds;
+  imds.Set("meta-data/instance-id", "i-1");
+  imds.SetTtlHeader("9223372036854775807");
+  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  auto ctx = util::Context::Background();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
+  EXPECT_EQ(imds.token_requests(), 1);
+}
+
 TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
@@ -161,7 +195,7 @@ TEST(ImdsClientTest, ErrorsNameThePath) {
               HasSubstr("/latest/meta-data/placement/region: status code 404"));
   auto doc = client.GetInstanceIdentityDocument(ctx);
   ASSERT_FALSE(doc);
-  EXPECT_THAT(doc.error().message(), HasSubstr("not a JSON object"));
+  EXPECT_THAT(doc.error().message(), HasSubstr("the instance identity document is not JSON"));
   auto role = client.GetIamRoleName(ctx);
   ASSERT_FALSE(role);
 }
@@ -209,6 +243,56 @@ TEST(ImdsClientTest, DisableSwitch) {
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().message(), HasSubstr("disabled by AWS_EC2_METADATA_DISABLED"));
   EXPECT_TRUE(recorder->sent().empty());
+}
+
+TEST(ImdsBackoffTest, CapDoublesThenStaysAtTheMaximum) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int attempt;
+    milliseconds cap;
+  } cases[] = {{1, milliseconds(1000)},  {2, milliseconds(2000)},  {3, milliseconds(4000)},
+               {33, milliseconds(5000)}, {64, milliseconds(5000)}, {1000, milliseconds(5000)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImdsBackoffCap(c.attempt, milliseconds(5000)), c.cap) << c.attempt;
+  }
+  // The client's own maximum of one second caps every pause.
+  EXPECT_EQ(ImdsBackoffCap(1000, ImdsOptions().max_backoff), milliseconds(1000));
+}
+
+// Fields that are present but not text fail the read and are named; absent and null ones
+// read as empty, and the caller decides which it needs.
+TEST(ParseInstanceIdentityDocumentTest, FieldsAreTypeChecked) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {R"({"instanceId":"i-1","region":"eu-west-1","availabilityZone":"eu-west-1a",
+           "version":2017,"devpayProductCodes":null,"marketplaceProductCodes":["x"]})",
+       nullptr},
+      {R"({"instanceId":"i-1","region":null})", nullptr},
+      {"", "the instance identity document is not JSON"},
+      {R"({"instanceId":"i-1")", "the instance identity document is not JSON"},
+      {"null", "the instance identity document is not a JSON object but null"},
+      {R"([{"instanceId":"i-1"}])",
+       "the instance identity document is not a JSON object but array"},
+      {R"({"instanceId":17})", R"(field "instanceId" is not a string)"},
+      {R"({"instanceId":"i-1","region":["eu-west-1"]})", R"(field "region" is not a string)"},
+      {R"({"instanceId":"i-1","availabilityZone":{"name":"a"}})",
+       R"(field "availabilityZone" is not a string)"},
+      {R"({"instanceId":"i-1","accountId":111122223333111122223333111122223333})",
+       R"(field "accountId" is not a string)"},
+      {R"({"instanceId":"i-1","privateIp":false})", R"(field "privateIp" is not a string)"},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseInstanceIdentityDocument(c.body);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(doc) << c.body << ": " << doc.error();
+      EXPECT_EQ(doc->instance_id, "i-1");
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.body;
+    EXPECT_THAT(doc.error().message(), HasSubstr(c.error)) << c.body;
+  }
 }
 
 TEST(ImdsOptionsTest, EndpointFromEnvironment) {

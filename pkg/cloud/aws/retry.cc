@@ -98,10 +98,14 @@ StandardRetryer::StandardRetryer(StandardRetryerOptions options)
 
 bool StandardRetryer::IsErrorRetryable(const util::Error& err) const {
   if (const auto* t = util::As<util::TransportError>(err)) {
-    // A cancelled call stays cancelled; anything else we cannot tell apart from a broken
-    // request, which another attempt would not fix.
-    return t->kind == util::TransportError::Kind::kTimeout ||
-           t->kind == util::TransportError::Kind::kConnect;
+    // As the AWS SDKs do: time-outs, failed connects and connections that broke (reset,
+    // broken pipe, closed without an answer) are retried; every request this client sends
+    // is safe to repeat (creations carry a client token). A cancelled call stays cancelled,
+    // and anything else (an oversized answer, a refused request) another attempt would not
+    // fix.
+    using Kind = util::TransportError::Kind;
+    return t->kind == Kind::kTimeout || t->kind == Kind::kConnect ||
+           t->kind == Kind::kConnectionLost;
   }
   const auto* api = util::As<ApiError>(err);
   if (api == nullptr) return false;

@@ -75,6 +75,7 @@ TEST(StandardRetryerTest, ClassifiesErrors) {
       {"AccessPointNotFound", Api(404, "AccessPointNotFound"), false, false},
       {"transport time-out", Transport(Kind::kTimeout), true, false},
       {"connection error", Transport(Kind::kConnect), true, false},
+      {"connection lost", Transport(Kind::kConnectionLost), true, false},
       {"cancelled", Transport(Kind::kCanceled), false, false},
       {"other transport failure", Transport(Kind::kOther), false, false},
       {"plain error", util::Error("bad input"), false, false},
@@ -108,6 +109,7 @@ TEST(StandardRetryerTest, RetryQuotaCostsAndRefunds) {
   StandardRetryer r;
   const auto throttle = Api(400, "ThrottlingException");
   const auto timeout = Transport(util::TransportError::Kind::kTimeout);
+  const auto connection_lost = Transport(util::TransportError::Kind::kConnectionLost);
 
   auto t1 = r.GetRetryToken(ctx, throttle);
   ASSERT_TRUE(t1);
@@ -122,6 +124,12 @@ TEST(StandardRetryerTest, RetryQuotaCostsAndRefunds) {
   r.GetInitialToken()(nullptr);  // first-try success
   EXPECT_EQ(r.AvailableQuota(), 496);
   r.GetInitialToken()(&throttle);
+  EXPECT_EQ(r.AvailableQuota(), 496);
+  // A broken connection is not a time-out: it costs what any other retry does.
+  auto t3 = r.GetRetryToken(ctx, connection_lost);
+  ASSERT_TRUE(t3);
+  EXPECT_EQ(r.AvailableQuota(), 491);
+  (*t3)(nullptr);
   EXPECT_EQ(r.AvailableQuota(), 496);
 
   // Refunds never grow the quota past its size.

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,16 +35,35 @@ std::string Hex(const unsigned char* data, size_t len) {
   return out;
 }
 
-Digest HmacSha256(std::string_view key, std::string_view data) {
+// OpenSSL can refuse these (no provider that offers SHA-256, a restricted FIPS
+// configuration); an unchecked failure would put an all-zero signature on the request.
+util::Result<Digest> HmacSha256(std::string_view key, std::string_view data) {
   Digest out{};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
+           &len) == nullptr ||
+      len != out.size()) {
+    return util::Failf("HMAC-SHA256 failed in OpenSSL");
+  }
   return out;
 }
 
 std::string_view AsView(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
+}
+
+// The secret chained through the scope (date, region, service) with one HMAC per element.
+util::Result<Digest> SigningKey(std::string_view secret, std::string_view date,
+                                const SigningParams& params) {
+  auto key = HmacSha256("AWS4" + std::string(secret), date);
+  for (std::string_view element :
+       {std::string_view(params.region), std::string_view(params.service),
+        std::string_view("aws4_request")}) {
+    if (!key) break;
+    key = HmacSha256(AsView(*key), element);
+  }
+  return key;
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -221,14 +241,22 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
+util::Result<std::string> Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 ||
+      len != std::tuple_size_v<Digest>) {
+    return util::Failf("SHA-256 digest failed in OpenSSL");
+  }
   return Hex(md, len);
 }
 
-void SignRequest(util::HttpRequest& req, const Credentials& creds, const SigningParams& params) {
+util::Result<void> SignRequest(util::HttpRequest& req, const Credentials& creds,
+                               const SigningParams& params) {
+  // A request whose signing fails must not go out with the signature of an earlier attempt.
+  std::erase_if(req.headers, [](const auto& h) {
+    return util::HttpRequest::EqualsIgnoreCase(h.first, "Authorization");
+  });
   const UrlParts url = SplitUrl(req.url);
   if (req.Header("Host") == nullptr) req.SetHeader("Host", HostHeader(url));
   const std::string amz_date = AmzDate(params.time);
@@ -271,25 +299,33 @@ void SignRequest(util::HttpRequest& req, const Credentials& creds, const Signing
     canonical_headers += '\n';
   }
 
-  const std::string canonical_request = fmt::format(
-      "{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalUri(url.path), CanonicalQuery(url.query),
-      canonical_headers, signed_headers, Sha256Hex(req.body));
+  auto fail = [](const util::Error& err) {
+    return util::Fail(util::Wrapf(err, "signing the request: {}", err));
+  };
+
+  auto payload_hash = Sha256Hex(req.body);
+  if (!payload_hash) return fail(payload_hash.error());
+  const std::string canonical_request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, CanonicalUri(url.path),
+                  CanonicalQuery(url.query), canonical_headers, signed_headers, *payload_hash);
 
   const std::string_view date = std::string_view(amz_date).substr(0, 8);
   const std::string scope =
       fmt::format("{}/{}/{}/aws4_request", date, params.region, params.service);
+  auto request_hash = Sha256Hex(canonical_request);
+  if (!request_hash) return fail(request_hash.error());
   const std::string string_to_sign =
-      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, Sha256Hex(canonical_request));
+      fmt::format("{}\n{}\n{}\n{}", kAlgorithm, amz_date, scope, *request_hash);
 
-  Digest key = HmacSha256("AWS4" + creds.secret_access_key, date);
-  key = HmacSha256(AsView(key), params.region);
-  key = HmacSha256(AsView(key), params.service);
-  key = HmacSha256(AsView(key), "aws4_request");
-  const Digest signature = HmacSha256(AsView(key), string_to_sign);
+  auto key = SigningKey(creds.secret_access_key, date, params);
+  if (!key) return fail(key.error());
+  auto signature = HmacSha256(AsView(*key), string_to_sign);
+  if (!signature) return fail(signature.error());
 
   req.SetHeader("Authorization", fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
                                              kAlgorithm, creds.access_key_id, scope, signed_headers,
-                                             Hex(signature.data(), signature.size())));
+                                             Hex(signature->data(), signature->size())));
+  return {};
 }
 
 }  // namespace vellomir::aws

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/cloud/aws/credentials.h"
+#include "pkg/util/error.h"
 #include "pkg/util/http_client.h"
 
 namespace vellomir::aws {
@@ -20,9 +21,13 @@ struct SigningParams {
 // when the credentials carry a session token, and Authorization. Every header present on the
 // request when it is called is signed, except Authorization, User-Agent and
 // X-Amzn-Trace-Id; the payload hash is the SHA-256 of `req.body`.
-void SignRequest(util::HttpRequest& req, const Credentials& creds, const SigningParams& params);
+//
+// Fails when OpenSSL cannot compute a digest; `req` then carries no Authorization header
+// and must not be sent.
+[[nodiscard]] util::Result<void> SignRequest(util::HttpRequest& req, const Credentials& creds,
+                                             const SigningParams& params);
 
 // Lower-case hex SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
+util::Result<std::string> Sha256Hex(std::string_view data);
 
 }  // namespace vellomir::aws

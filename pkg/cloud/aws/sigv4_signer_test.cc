@@ -1,6 +1,8 @@
 #include "pkg/cloud/aws/sigv4_signer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
 
 #include <chrono>
 #include <string>
@@ -211,7 +213,8 @@ TEST(SignRequestTest, PublishedSuite) {
     req.url = v.url;
     req.headers = v.headers;
     req.body = v.body;
-    SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+    ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}))
+        << v.name;
     const std::string* auth = req.Header("Authorization");
     ASSERT_NE(auth, nullptr) << v.name;
     EXPECT_EQ(*auth, SuiteAuthorization(v.signed_headers, v.signature)) << v.name;
@@ -232,7 +235,7 @@ TEST(SignRequestTest, SessionTokenIsSentAndSigned) {
   util::HttpRequest req;
   req.method = "POST";
   req.url = "https://example.amazonaws.com/";
-  SignRequest(req, creds, {"us-east-1", "service", kSuiteTime});
+  ASSERT_TRUE(SignRequest(req, creds, {"us-east-1", "service", kSuiteTime}));
   ASSERT_NE(req.Header("X-Amz-Security-Token"), nullptr);
   EXPECT_EQ(*req.Header("X-Amz-Security-Token"), creds.session_token);
   EXPECT_EQ(*req.Header("Authorization"),
@@ -241,7 +244,7 @@ TEST(SignRequestTest, SessionTokenIsSentAndSigned) {
 
   // Signing the same request again with long-term keys (a retry after a credential
   // change) must not keep the old token.
-  SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));
   EXPECT_EQ(req.Header("X-Amz-Security-Token"), nullptr);
   EXPECT_EQ(*req.Header("Authorization"),
             SuiteAuthorization("host;x-amz-date",
@@ -254,7 +257,7 @@ TEST(SignRequestTest, IamListUsersExample) {
   req.method = "GET";
   req.url = "https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  SignRequest(req, SuiteCredentials(), {"us-east-1", "iam", kSuiteTime});
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "iam", kSuiteTime}));
   EXPECT_EQ(*req.Header("Host"), "iam.amazonaws.com");
   EXPECT_EQ(*req.Header("Authorization"),
             "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
@@ -269,10 +272,10 @@ TEST(SignRequestTest, VolatileHeadersAreNotSignedAndResigningIsStable) {
   req.method = "GET";
   req.url = "https://example.amazonaws.com/";
   req.headers = {{"User-Agent", "vellomir/1.0"}, {"X-Amzn-Trace-Id", "Root=1-abc"}};
-  SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));
   const std::string first = *req.Header("Authorization");
   EXPECT_EQ(first, SuiteAuthorization("host;x-amz-date", kVanillaSignature));
-  SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));
   EXPECT_EQ(*req.Header("Authorization"), first);
 }
 
@@ -293,15 +296,69 @@ TEST(SignRequestTest, HostHeaderDropsOnlyTheDefaultPort) {
   for (const auto& c : cases) {
     util::HttpRequest req;
     req.url = c.url;
-    SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+    ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}))
+        << c.url;
     ASSERT_NE(req.Header("Host"), nullptr) << c.url;
     EXPECT_EQ(*req.Header("Host"), c.host) << c.url;
   }
 }
 
 TEST(Sha256HexTest, KnownDigests) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("").value_or(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc").value_or(""),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Makes OpenSSL on the calling thread use a library context whose only provider ("null")
+// offers no algorithms, so every digest and HMAC fails as under a configuration that lacks
+// SHA-256. Other threads keep the normal context.
+class NoDigestsOnThisThread {
+ public:
+  NoDigestsOnThisThread()
+      : ctx_(OSSL_LIB_CTX_new()),
+        null_provider_(OSSL_PROVIDER_load(ctx_, "null")),
+        previous_(OSSL_LIB_CTX_set0_default(ctx_)) {}
+  ~NoDigestsOnThisThread() {
+    OSSL_LIB_CTX_set0_default(previous_);
+    OSSL_PROVIDER_unload(null_provider_);
+    OSSL_LIB_CTX_free(ctx_);
+  }
+  NoDigestsOnThisThread(const NoDigestsOnThisThread&) = delete;
+  NoDigestsOnThisThread& operator=(const NoDigestsOnThisThread&) = delete;
+
+ private:
+  OSSL_LIB_CTX* ctx_;
+  OSSL_PROVIDER* null_provider_;
+  OSSL_LIB_CTX* previous_;
+};
+
+// Verifies that a request OpenSSL cannot sign is an error, and that it is left without an
+// Authorization header (not an all-zero signature, nor the one of an earlier attempt).
+TEST(SignRequestTest, OpenSslFailureIsAnError) {
+  util::HttpRequest req;
+  req.method = "GET";
+  req.url = "https://example.amazonaws.com/";
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));
+  ASSERT_NE(req.Header("Authorization"), nullptr);
+
+  util::Result<void> signed_request;
+  util::Result<std::string> digest;
+  {
+    NoDigestsOnThisThread no_digests;
+    signed_request = SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime});
+    digest = Sha256Hex("abc");
+  }
+  ASSERT_FALSE(signed_request.has_value());
+  EXPECT_EQ(signed_request.error().message(),
+            "signing the request: SHA-256 digest failed in OpenSSL");
+  EXPECT_EQ(req.Header("Authorization"), nullptr);
+  ASSERT_FALSE(digest.has_value());
+  EXPECT_EQ(digest.error().message(), "SHA-256 digest failed in OpenSSL");
+
+  // The thread's context is back: signing works again.
+  ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));
+  EXPECT_EQ(*req.Header("Authorization"), SuiteAuthorization("host;x-amz-date", kVanillaSignature));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <pugixml.hpp>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "pkg/cloud/aws/api_error.h"
@@ -126,14 +129,19 @@ util::Result<Credentials> StsClient::Call(const util::Context& ctx, std::string_
     req.body = body;
     req.timeout = kAttemptTimeout;
     req.SetHeader("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
-    if (signer != nullptr) SignRequest(req, *signer, {region_, "sts", now_()});
+    if (signer != nullptr) {
+      auto signed_request = SignRequest(req, *signer, {region_, "sts", now_()});
+      if (!signed_request) {
+        return util::Fail(util::Wrapf(signed_request.error(), "operation error STS: {}, {}", action,
+                                      signed_request.error()));
+      }
+    }
     // The body holds the web identity token and the headers the signature: only the
     // operation and the endpoint are logged.
     VLOG(5, "STS {} attempt {} at {}", action, attempt, endpoint_);
     response = http_->Send(ctx, req);
     if (attempt == kMaxAttempts || !IsRetryable(response)) break;
-    auto cap =
-        std::min<std::chrono::nanoseconds>(kMaxBackoff, std::chrono::seconds(1 << (attempt - 1)));
+    auto cap = StsBackoffCap(attempt);
     auto delay =
         std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, cap.count())(rng));
     if (!ctx.SleepFor(delay)) break;
@@ -143,6 +151,14 @@ util::Result<Credentials> StsClient::Call(const util::Context& ctx, std::string_
         util::Wrapf(response.error(), "operation error STS: {}, {}", action, response.error()));
   }
   return ParseStsResponse(action, *response);
+}
+
+std::chrono::nanoseconds StsBackoffCap(int attempt) {
+  // One second doubled per failed attempt; past 2^30 s the cap has long been reached, and a
+  // wider shift would overflow.
+  const int doublings = std::clamp(attempt - 1, 0, 30);
+  return std::min<std::chrono::nanoseconds>(kMaxBackoff,
+                                            std::chrono::seconds(int64_t{1} << doublings));
 }
 
 util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<util::HttpClient> http,
@@ -169,15 +185,27 @@ util::Result<Credentials> ParseStsResponse(std::string_view action,
   pugi::xml_node creds = doc.child(root.c_str()).child(result.c_str()).child("Credentials");
   if (!creds) return fail(fmt::format("no {}/{}/Credentials element", root, result));
 
+  // Each element must hold text. Messages name the element, never quote it: two of them are
+  // secrets.
+  std::string problem;
+  auto text = [&](const char* name) -> std::string {
+    pugi::xml_node element = creds.child(name);
+    std::string value = element.text().get();  // empty for an absent element
+    if (problem.empty() && value.empty()) {
+      problem = fmt::format("element Credentials/{} is {}", name, element ? "empty" : "missing");
+    }
+    return value;
+  };
   Credentials out;
-  out.access_key_id = creds.child("AccessKeyId").text().get();
-  out.secret_access_key = creds.child("SecretAccessKey").text().get();
-  out.session_token = creds.child("SessionToken").text().get();
-  if (out.access_key_id.empty() || out.secret_access_key.empty() || out.session_token.empty()) {
-    return fail("AccessKeyId, SecretAccessKey or SessionToken is missing");
+  out.access_key_id = text("AccessKeyId");
+  out.secret_access_key = text("SecretAccessKey");
+  out.session_token = text("SessionToken");
+  std::string expiration_text = text("Expiration");
+  if (!problem.empty()) return fail(problem);
+  auto expiration = ParseIso8601(expiration_text);
+  if (!expiration) {
+    return fail(fmt::format("element Credentials/Expiration: {}", expiration.error()));
   }
-  auto expiration = ParseIso8601(creds.child("Expiration").text().get());
-  if (!expiration) return fail(fmt::format("bad Expiration: {}", expiration.error()));
   out.expiration = *expiration;
   out.source = fmt::format("{}Provider", action);
   return out;
@@ -186,7 +214,14 @@ util::Result<Credentials> ParseStsResponse(std::string_view action,
 util::Result<std::chrono::system_clock::time_point> ParseIso8601(std::string_view text) {
   int y, mo, d, h, mi, s, used = 0;
   std::string str(text);
-  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
+  // Every number has exactly its digits: sscanf alone would also take signs and spaces.
+  constexpr std::string_view kLayout = "dddd-dd-ddTdd:dd:dd";
+  bool digits_in_place = text.size() >= kLayout.size();
+  for (size_t i = 0; digits_in_place && i < kLayout.size(); ++i) {
+    if (kLayout[i] == 'd') digits_in_place = std::isdigit(static_cast<unsigned char>(text[i]));
+  }
+  if (!digits_in_place ||
+      std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 ||
       used != 19) {
     return util::Failf("{:?} is not an ISO 8601 time", str);
   }
@@ -220,9 +255,16 @@ util::Result<std::chrono::system_clock::time_point> ParseIso8601(std::string_vie
   if (!date.ok() || h > 23 || mi > 59 || s > 60) {
     return util::Failf("{:?} is not a valid date and time", str);
   }
-  auto t = std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(s) + fraction - offset;
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
+  std::chrono::sys_seconds t = std::chrono::sys_days(date) + std::chrono::hours(h) +
+                               std::chrono::minutes(mi) + std::chrono::seconds(s) - offset;
+  // The system clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  using Clock = std::chrono::system_clock;
+  if (t <= std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min()) ||
+      t >= std::chrono::floor<std::chrono::seconds>(Clock::time_point::max())) {
+    return util::Failf("{:?} is out of the range of times this system can hold", str);
+  }
+  return std::chrono::time_point_cast<Clock::duration>(t) +
+         std::chrono::duration_cast<Clock::duration>(fraction);
 }
 
 std::string DefaultRoleSessionName() {

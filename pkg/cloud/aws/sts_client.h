@@ -59,9 +59,13 @@ class StsClient {
 util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<util::HttpClient> http,
                                                       std::string region);
 
+// The longest pause after failed attempt number `attempt` (1-based): one second doubled per
+// failed attempt, at most 20 seconds. Any attempt number is safe.
+std::chrono::nanoseconds StsBackoffCap(int attempt);
+
 // Reads an STS answer of `action` ("AssumeRole", ...) into credentials; any other answer
-// becomes an error (an aws::ApiError detail when the service reported one). Never fails by
-// crashing on a malformed body.
+// becomes an error (an aws::ApiError detail when the service reported one). A malformed body
+// is an error naming the element that is missing or unreadable, never a crash.
 util::Result<Credentials> ParseStsResponse(std::string_view action,
                                            const util::HttpResponse& response);
 

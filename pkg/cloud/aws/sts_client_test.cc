@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <regex>
-#include <thread>
 
 #include "pkg/cloud/aws/api_error.h"
 #include "pkg/util/curl_http_client.h"
+#include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
 namespace {
@@ -35,6 +34,11 @@ constexpr char kAccessDenied[] =
   <Error><Type>Sender</Type><Code>AccessDenied</Code><Message>not allowed to assume</Message></Error>
   <RequestId>req-2</RequestId>
 </ErrorResponse>)";
+
+// `xml` without the element `name` (which must appear once, on one line).
+std::string Without(const std::string& xml, const std::string& name) {
+  return std::regex_replace(xml, std::regex("<" + name + ">.*</" + name + ">"), "");
+}
 
 util::HttpResponse Answer(int status, std::string body) {
   util::HttpResponse r;
@@ -82,16 +86,28 @@ TEST(ParseStsResponseTest, MalformedAnswersGiveClearErrors) {
       {"html page", 200, "<html><body><h1>Proxy login</h1></body></html>",
        "no AssumeRoleResponse/AssumeRoleResult/Credentials element"},
       {"wrong action", 200, "<OtherResponse/>", "no AssumeRoleResponse"},
-      {"missing token", 200,
-       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId>"
-       "<SecretAccessKey>S</SecretAccessKey><Expiration>2030-01-02T03:04:05Z</Expiration>"
-       "</Credentials></AssumeRoleResult></AssumeRoleResponse>",
-       "SessionToken is missing"},
+      {"missing key ID", 200, Without(ok, "AccessKeyId"),
+       "element Credentials/AccessKeyId is missing"},
+      {"missing secret", 200, Without(ok, "SecretAccessKey"),
+       "element Credentials/SecretAccessKey is missing"},
+      {"missing token", 200, Without(ok, "SessionToken"),
+       "element Credentials/SessionToken is missing"},
+      {"missing expiration", 200, Without(ok, "Expiration"),
+       "element Credentials/Expiration is missing"},
+      {"empty secret", 200,
+       std::regex_replace(ok, std::regex("<SecretAccessKey>.*</SecretAccessKey>"),
+                          "<SecretAccessKey/>"),
+       "element Credentials/SecretAccessKey is empty"},
+      {"elements instead of text", 200,
+       std::regex_replace(ok, std::regex("<SessionToken>.*</SessionToken>"),
+                          "<SessionToken><Part>temp-token</Part></SessionToken>"),
+       "element Credentials/SessionToken is empty"},
       {"bad expiration", 200,
-       "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>A</AccessKeyId>"
-       "<SecretAccessKey>S</SecretAccessKey><SessionToken>T</SessionToken>"
-       "<Expiration>tomorrow</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>",
-       "bad Expiration"},
+       std::regex_replace(ok, std::regex("2030-01-02T03:04:05Z"), "tomorrow"),
+       R"(element Credentials/Expiration: "tomorrow" is not an ISO 8601 time)"},
+      {"huge year", 200,
+       std::regex_replace(ok, std::regex("2030-01-02T03:04:05Z"), "99999999999-01-02T03:04:05Z"),
+       "element Credentials/Expiration: "},
       {"html error page", 502, "<html><body>Bad Gateway</body></html>",
        "StatusCode: 502, RequestID: , the answer is not an STS error document"},
       {"truncated error", 400, std::string(kAccessDenied).substr(0, 60),
@@ -101,6 +117,7 @@ TEST(ParseStsResponseTest, MalformedAnswersGiveClearErrors) {
     auto creds = ParseStsResponse("AssumeRole", Answer(c.status, c.body));
     ASSERT_FALSE(creds) << c.name;
     EXPECT_THAT(creds.error().message(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(creds.error().message(), ::testing::Not(HasSubstr("temp-"))) << c.name;
     if (c.status != 200) {
       ASSERT_NE(util::As<ApiError>(creds.error()), nullptr) << c.name;
       EXPECT_EQ(util::As<ApiError>(creds.error())->http_status, c.status) << c.name;
@@ -117,7 +134,15 @@ TEST(ParseIso8601Test, Forms) {
       {"2030-01-02T03:04:05.250Z", 1893553445250},
       {"2030-01-02T05:04:05+02:00", 1893553445000},
       {"2030-01-01T23:04:05-04:00", 1893553445000},
-      {"2030-01-02T03:04:05", std::nullopt},  // no zone: ambiguous
+      {"2030-01-02T03:04:05.123456789999Z", 1893553445123},
+      {"2262-04-11T00:00:00Z", 9223286400000},
+      {"2030-01-02T03:04:05", std::nullopt},   // no zone: ambiguous
+      {"2262-04-12T00:00:00Z", std::nullopt},  // past what the clock holds
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"1677-09-21T00:00:00Z", std::nullopt},
+      {"-999-01-02T03:04:05Z", std::nullopt},
+      {" 999-01-02T03:04:05Z", std::nullopt},
+      {"2030-+1-02T03:04:05Z", std::nullopt},
       {"2030-02-30T03:04:05Z", std::nullopt},
       {"2030-01-02 03:04:05Z", std::nullopt},
       {"", std::nullopt},
@@ -135,11 +160,19 @@ TEST(ParseIso8601Test, Forms) {
   }
 }
 
+TEST(StsBackoffTest, CapDoublesThenStaysAtTwentySeconds) {
+  struct Case {
+    int attempt;
+    std::chrono::nanoseconds cap;
+  } cases[] = {{1, 1s}, {2, 2s}, {5, 16s}, {6, 20s}, {33, 20s}, {64, 20s}, {1000, 20s}};
+  for (const auto& c : cases) EXPECT_EQ(StsBackoffCap(c.attempt), c.cap) << c.attempt;
+}
+
 // A loopback STS that records what it was sent.
 class StsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Post("/", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
       if (failures_left_ > 0) {
@@ -155,23 +188,15 @@ class StsClientTest : public ::testing::Test {
       }
       res.set_content(body, "text/xml");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the server runs, so do not return before it does.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.Start();
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
+  // Handlers use the members below; no call may still run when they go.
+  void TearDown() override { http_.Stop(); }
   StsClient Client() {
-    return StsClient(std::make_shared<util::CurlHttpClient>(),
-                     "http://127.0.0.1:" + std::to_string(port_), "eu-west-1");
+    return StsClient(std::make_shared<util::CurlHttpClient>(), http_.Url(), "eu-west-1");
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  test::LoopbackHttpServer http_;
   std::mutex mu_;
   std::vector<httplib::Request> requests_;
   int failures_left_ = 0;
