@@ -96,8 +96,12 @@ class Cloud {
 // the machine's instance ID, region and zone cannot be learnt.
 util::Result<std::shared_ptr<Cloud>> NewCloud(bool adaptiveRetryMode);
 // A facade that acts as `awsRoleArn` (STS AssumeRole, called with the environment's
-// credentials). It has retry and rate-limit state of its own, shared with no other facade.
-util::Result<std::shared_ptr<Cloud>> NewCloudWithRole(const std::string& awsRoleArn,
+// credentials, renewed before they expire). It has retry and rate-limit state of its own,
+// shared with no other facade. `ctx`, the deadline of the request that needs the facade,
+// bounds the reads of the machine's metadata. Callers keep the facade for later requests
+// (see role_cloud_cache.h) rather than build one per request.
+util::Result<std::shared_ptr<Cloud>> NewCloudWithRole(const util::Context& ctx,
+                                                      const std::string& awsRoleArn,
                                                       bool adaptiveRetryMode);
 
 }  // namespace vellomir::cloud

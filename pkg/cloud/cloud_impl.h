@@ -72,8 +72,10 @@ struct cloudDependencies {
 };
 
 // Builds a facade from the environment: metadata source, retry policies and EFS client;
-// with a non-empty `awsRoleArn`, the client acts as that role.
-util::Result<std::shared_ptr<Cloud>> createCloud(const std::string& awsRoleArn,
+// with a non-empty `awsRoleArn`, the client acts as that role. `ctx` bounds the metadata
+// reads (the availability probe included); the facade's calls take their own contexts.
+util::Result<std::shared_ptr<Cloud>> createCloud(const util::Context& ctx,
+                                                 const std::string& awsRoleArn,
                                                  bool adaptiveRetryMode,
                                                  const cloudDependencies& deps = {});
 

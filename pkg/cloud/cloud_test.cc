@@ -56,7 +56,7 @@ class CloudTest : public ::testing::Test {
     // Back-off waits are skipped; the retry policies still count every attempt.
     cloudDependencies deps;
     deps.sleep = [](const util::Context&, std::chrono::nanoseconds) { return true; };
-    auto made = createCloud(roleArn, adaptive, deps);
+    auto made = createCloud(util::Context::Background(), roleArn, adaptive, deps);
     EXPECT_TRUE(made.has_value()) << made.error();
     return made ? *made : nullptr;
   }

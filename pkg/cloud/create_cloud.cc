@@ -150,7 +150,8 @@ std::shared_ptr<util::HttpClient> newAwsHttpClient() {
 
 }  // namespace
 
-util::Result<std::shared_ptr<Cloud>> createCloud(const std::string& awsRoleArn,
+util::Result<std::shared_ptr<Cloud>> createCloud(const util::Context& ctx,
+                                                 const std::string& awsRoleArn,
                                                  bool adaptiveRetryMode,
                                                  const cloudDependencies& deps) {
   std::shared_ptr<util::HttpClient> http = deps.http ? deps.http : newAwsHttpClient();
@@ -173,12 +174,12 @@ util::Result<std::shared_ptr<Cloud>> createCloud(const std::string& awsRoleArn,
     LOG_WARNING("Could not create Kubernetes Client: {}", made.error());
   }
 
-  auto provider = GetNewMetadataProvider(newEC2Metadata(imds), std::move(clientset));
+  auto provider = GetNewMetadataProvider(newEC2Metadata(imds), std::move(clientset), ctx);
   if (!provider) {
     return util::Fail(
         util::Wrapf(provider.error(), "error creating MetadataProvider: {}", provider.error()));
   }
-  auto metadata = (*provider)->getMetadata();
+  auto metadata = (*provider)->getMetadata(ctx);
   if (!metadata) {
     return util::Fail(
         util::Wrapf(metadata.error(), "could not get metadata: {}", metadata.error()));
@@ -192,12 +193,13 @@ util::Result<std::shared_ptr<Cloud>> createCloud(const std::string& awsRoleArn,
 }
 
 util::Result<std::shared_ptr<Cloud>> NewCloud(bool adaptiveRetryMode) {
-  return createCloud("", adaptiveRetryMode);
+  return createCloud(util::Context::Background(), "", adaptiveRetryMode);
 }
 
-util::Result<std::shared_ptr<Cloud>> NewCloudWithRole(const std::string& awsRoleArn,
+util::Result<std::shared_ptr<Cloud>> NewCloudWithRole(const util::Context& ctx,
+                                                      const std::string& awsRoleArn,
                                                       bool adaptiveRetryMode) {
-  return createCloud(awsRoleArn, adaptiveRetryMode);
+  return createCloud(ctx, awsRoleArn, adaptiveRetryMode);
 }
 
 }  // namespace vellomir::cloud

@@ -28,9 +28,10 @@ std::shared_ptr<EC2Metadata> newEC2Metadata(std::shared_ptr<aws::ImdsClient> cli
   return std::make_shared<imdsEC2Metadata>(std::move(client));
 }
 
-util::Result<std::shared_ptr<const MetadataService>> ec2MetadataProvider::getMetadata() {
-  // The client's own limits bound the read; the caller gives no deadline of its own.
-  auto doc = ec2MetadataService_->GetInstanceIdentityDocument(util::Context::Background());
+util::Result<std::shared_ptr<const MetadataService>> ec2MetadataProvider::getMetadata(
+    const util::Context& ctx) {
+  // The client's own limits bound the read, and `ctx` when it ends sooner.
+  auto doc = ec2MetadataService_->GetInstanceIdentityDocument(ctx);
   if (!doc) return util::Failf("could not get EC2 instance identity metadata");
   if (doc->instance_id.empty()) return util::Failf("could not get valid EC2 instance ID");
   if (doc->region.empty()) return util::Failf("could not get valid EC2 region");

@@ -34,7 +34,8 @@ class ec2MetadataProvider final : public MetadataProvider {
       : ec2MetadataService_(std::move(ec2MetadataService)) {}
 
   // MetadataProvider
-  util::Result<std::shared_ptr<const MetadataService>> getMetadata() override;
+  util::Result<std::shared_ptr<const MetadataService>> getMetadata(
+      const util::Context& ctx) override;
 
  private:
   std::shared_ptr<EC2Metadata> ec2MetadataService_;

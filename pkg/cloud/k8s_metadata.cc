@@ -32,12 +32,13 @@ std::optional<std::string> instanceIDFromProviderID(std::string_view providerID)
   return std::nullopt;
 }
 
-util::Result<std::shared_ptr<const MetadataService>> kubernetesApiMetadataProvider::getMetadata() {
+util::Result<std::shared_ptr<const MetadataService>> kubernetesApiMetadataProvider::getMetadata(
+    const util::Context& ctx) {
   const char* env = std::getenv("CSI_NODE_NAME");
   std::string nodeName = env == nullptr ? "" : env;
   if (nodeName.empty()) return util::Failf("CSI_NODE_NAME env var not set");
 
-  auto node = api_->GetNode(util::Context::Background(), nodeName);
+  auto node = api_->GetNode(ctx, nodeName);
   if (!node) {
     return util::Fail(
         util::Wrapf(node.error(), "error getting Node {}: {}", nodeName, node.error()));

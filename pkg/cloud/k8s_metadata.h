@@ -19,7 +19,8 @@ class kubernetesApiMetadataProvider final : public MetadataProvider {
       : api_(std::move(api)) {}
 
   // MetadataProvider
-  util::Result<std::shared_ptr<const MetadataService>> getMetadata() override;
+  util::Result<std::shared_ptr<const MetadataService>> getMetadata(
+      const util::Context& ctx) override;
 
  private:
   std::shared_ptr<kube::Client> api_;

@@ -90,7 +90,7 @@ TEST_F(MetadataSourceTest, ChoosesTheFirstSourceThatApplies) {
         aws_.CallCount(FakeAwsServer::kImdsGet) + aws_.CallCount(FakeAwsServer::kImdsToken);
     testing::CapturedLog log;
 
-    auto made = createCloud("", true);
+    auto made = createCloud(util::Context::Background(), "", true);
     EXPECT_EQ(aws_.CallCount(FakeAwsServer::kImdsGet) + aws_.CallCount(FakeAwsServer::kImdsToken) >
                   imdsCalls,
               tc.imdsProbed)
@@ -115,13 +115,32 @@ TEST_F(MetadataSourceTest, AChosenSourceThatFailsIsFinal) {
   env_.Set("ECS_CONTAINER_METADATA_URI_V4", aws_.TaskMetadataUri());
   aws_.SetTaskMetadata("not here", 404);
   testing::CapturedLog log;
-  auto made = createCloud("", true);
+  auto made = createCloud(util::Context::Background(), "", true);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message(),
             "could not get metadata: unable to get TaskMetadataService unable to get task "
             "metadata response: incorrect status code 404");
   EXPECT_FALSE(log.Contains("Could not create Kubernetes Client"));
   EXPECT_EQ(aws_.CallCount(FakeAwsServer::kImdsGet), 0);
+}
+
+// A facade built for a request probes the instance metadata service within the request's
+// deadline, not within the client's own limit of seconds, and says why it gave up.
+TEST_F(MetadataSourceTest, AProbeThatHangsEndsAtTheCallersDeadline) {
+  auto http = std::make_shared<testing::HangingHttp>();
+  cloudDependencies deps;
+  deps.http = http;
+  deps.kubernetesClient = [] { return util::Fail(util::Error("no cluster here")); };
+  const util::Context ctx = util::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+
+  auto made = createCloud(ctx, "arn:aws:iam::123456789012:role/other", true, deps);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(),
+            "error creating MetadataProvider: could not probe the EC2 metadata service: context "
+            "deadline exceeded");
+  const auto deadlines = http->Deadlines();
+  ASSERT_FALSE(deadlines.empty());
+  for (const auto& deadline : deadlines) EXPECT_LE(deadline, ctx.deadline());
 }
 
 TEST_F(MetadataSourceTest, NodeSourceFailures) {
@@ -148,7 +167,7 @@ TEST_F(MetadataSourceTest, NodeSourceFailures) {
     auto made = client();
     ASSERT_TRUE(made) << made.error();
     kubernetesApiMetadataProvider provider(*made);
-    auto m = provider.getMetadata();
+    auto m = provider.getMetadata(util::Context::Background());
     if (tc.error.empty()) {
       ASSERT_TRUE(m) << m.error();
       // Without topology labels the region and zone are simply empty.
@@ -223,7 +242,7 @@ TEST(EC2MetadataProviderTest, InsistsOnTheThreeFacts) {
   for (const auto& tc : cases) {
     auto svc = std::make_shared<cannedEC2Metadata>();
     svc->doc = tc.doc;
-    auto m = ec2MetadataProvider(svc).getMetadata();
+    auto m = ec2MetadataProvider(svc).getMetadata(util::Context::Background());
     if (tc.error.empty()) {
       ASSERT_TRUE(m) << m.error();
       EXPECT_EQ((*m)->GetInstanceID(), "i-1");

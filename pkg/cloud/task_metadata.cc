@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "pkg/kube/json_fields.h"
 #include "pkg/log/log.h"
 #include "pkg/util/curl_http_client.h"
 #include "pkg/util/http_get.h"
@@ -33,13 +33,12 @@ taskMetadata::taskMetadata(std::shared_ptr<util::HttpClient> http) : http_(std::
   if (!http_) http_ = std::make_shared<util::CurlHttpClient>();
 }
 
-util::Result<std::string> taskMetadata::GetTMDSV4Response() {
+util::Result<std::string> taskMetadata::GetTMDSV4Response(const util::Context& ctx) {
   const char* env = std::getenv("ECS_CONTAINER_METADATA_URI_V4");
   std::string base = env == nullptr ? "" : env;
   if (base.empty()) return util::Failf("unable to get taskMetadataV4 environment variable");
 
-  auto body = util::GetHttpResponse(*http_, util::Context::Background(), base + "/task",
-                                    kTaskMetadataTimeout);
+  auto body = util::GetHttpResponse(*http_, ctx, base + "/task", kTaskMetadataTimeout);
   if (!body) {
     return util::Fail(
         util::Wrapf(body.error(), "unable to get task metadata response: {}", body.error()));
@@ -48,27 +47,27 @@ util::Result<std::string> taskMetadata::GetTMDSV4Response() {
 }
 
 util::Result<TMDSV4Response> parseTMDSV4Response(std::string_view body) {
-  auto fail = [&] {
-    return util::Failf("unable to parse task metadata response body {}", ByteList(body));
+  auto fail = [&](const util::Error& why) {
+    return util::Failf("unable to parse task metadata response body {}: {}", ByteList(body), why);
   };
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto doc = kube::ParseJson(body);
+  if (!doc) return fail(doc.error());
   // A JSON null decodes to an empty record, as it would into any struct.
-  if (doc.is_null()) return TMDSV4Response{};
-  if (!doc.is_object()) return fail();
-
+  if (doc->is_null()) return TMDSV4Response{};
+  kube::JsonField root(*doc);
   TMDSV4Response out;
   for (auto [name, field] : {std::pair{"Cluster", &out.Cluster}, std::pair{"TaskARN", &out.TaskARN},
                              std::pair{"AvailabilityZone", &out.AvailabilityZone}}) {
-    auto it = doc.find(name);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail();
-    *field = it->get<std::string>();
+    auto text = root.String(name);
+    if (!text) return fail(text.error());
+    *field = std::move(*text);
   }
   return out;
 }
 
-util::Result<std::shared_ptr<const MetadataService>> taskMetadataProvider::getMetadata() {
-  auto raw = taskMetadataService_->GetTMDSV4Response();
+util::Result<std::shared_ptr<const MetadataService>> taskMetadataProvider::getMetadata(
+    const util::Context& ctx) {
+  auto raw = taskMetadataService_->GetTMDSV4Response(ctx);
   if (!raw) {
     return util::Fail(
         util::Wrapf(raw.error(), "unable to get TaskMetadataService {}", raw.error()));

@@ -6,26 +6,28 @@
 #include <string_view>
 
 #include "pkg/cloud/metadata.h"
+#include "pkg/util/context.h"
 #include "pkg/util/error.h"
 #include "pkg/util/http_client.h"
 
 namespace vellomir::cloud {
 
-// The raw task metadata document.
+// The raw task metadata document. `ctx` may end the fetch early.
 class TaskMetadataService {
  public:
   virtual ~TaskMetadataService() = default;
-  virtual util::Result<std::string> GetTMDSV4Response() = 0;
+  virtual util::Result<std::string> GetTMDSV4Response(const util::Context& ctx) = 0;
 };
 
-// Fetches ECS_CONTAINER_METADATA_URI_V4 + "/task", the whole request limited to 5 seconds.
+// Fetches ECS_CONTAINER_METADATA_URI_V4 + "/task", the whole request limited to 5 seconds
+// (less when `ctx` ends sooner).
 class taskMetadata final : public TaskMetadataService {
  public:
   // `http` null: a transport of its own.
   explicit taskMetadata(std::shared_ptr<util::HttpClient> http = nullptr);
 
   // TaskMetadataService
-  util::Result<std::string> GetTMDSV4Response() override;
+  util::Result<std::string> GetTMDSV4Response(const util::Context& ctx) override;
 
  private:
   std::shared_ptr<util::HttpClient> http_;
@@ -38,7 +40,8 @@ struct TMDSV4Response {
   std::string AvailabilityZone;
 };
 
-// Decodes a task document; fails when it is not a JSON object whose members above are text.
+// Decodes a task document; fails when it is not a JSON object whose members above are text,
+// naming the member that is not.
 util::Result<TMDSV4Response> parseTMDSV4Response(std::string_view body);
 
 // The instance ID is the task ARN's last "/" segment, the region the zone without its
@@ -49,7 +52,8 @@ class taskMetadataProvider final : public MetadataProvider {
       : taskMetadataService_(std::move(taskMetadataService)) {}
 
   // MetadataProvider
-  util::Result<std::shared_ptr<const MetadataService>> getMetadata() override;
+  util::Result<std::shared_ptr<const MetadataService>> getMetadata(
+      const util::Context& ctx) override;
 
  private:
   std::shared_ptr<TaskMetadataService> taskMetadataService_;

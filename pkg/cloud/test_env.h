@@ -1,6 +1,7 @@
-// Test helpers: scoped environment variables and a captured log.
+// Test helpers: scoped environment variables, a captured log, a server that never answers.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "pkg/log/log.h"
+#include "pkg/util/context.h"
+#include "pkg/util/http_client.h"
 
 namespace vellomir::cloud::testing {
 
@@ -109,6 +112,32 @@ class CapturedLog {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   log::SinkGuard guard_;
+};
+
+// Stands for a service that takes connections and never answers: every request waits until
+// its context ends, whatever time-outs the request itself names, and the deadline it was
+// given is noted.
+class HangingHttp final : public util::HttpClient {
+ public:
+  util::Result<util::HttpResponse> Send(const util::Context& ctx,
+                                        const util::HttpRequest&) override {
+    {
+      std::lock_guard lock(mu_);
+      deadlines_.push_back(ctx.deadline());
+    }
+    ctx.SleepFor(std::chrono::minutes(10));
+    return util::Fail(ctx.Err());
+  }
+
+  // The deadlines of the requests so far (time_point::max() for none).
+  std::vector<util::Context::Clock::time_point> Deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<util::Context::Clock::time_point> deadlines_;
 };
 
 }  // namespace vellomir::cloud::testing

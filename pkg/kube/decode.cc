@@ -1,131 +1,156 @@
 #include "pkg/kube/decode.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "pkg/kube/json_fields.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::kube {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-util::Result<Json> ParseObject(std::string_view body, std::string_view kind) {
-  Json j = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return util::Failf("failed to decode {}: the answer is no JSON object", kind);
-  return j;
+// "node \"name\"" or "configmap \"ns/name\"", for messages; the kind alone when the name is
+// unknown.
+std::string Subject(std::string_view kind, std::string_view ns, std::string_view name) {
+  if (name.empty()) return std::string(kind);
+  return ns.empty() ? fmt::format("{} {}", kind, util::Quote(name))
+                    : fmt::format("{} {}", kind, util::Quote(fmt::format("{}/{}", ns, name)));
 }
 
-// A member that must be text when present; absent or null reads as empty.
-util::Result<std::string> Text(const Json& obj, std::string_view key, std::string_view where) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return util::Failf("failed to decode {}: {} is not a string", where, key);
-  return it->get<std::string>();
+// A decoding error about `subject`: "node \"x\": field \"spec.taints\" is not an array".
+util::Error Malformed(const std::string& subject, const util::Error& err) {
+  return util::Wrapf(err, "{}: {}", subject, err);
 }
 
-// A member that must be an object of texts when present.
-util::Result<std::map<std::string, std::string>> TextMap(const Json& obj, std::string_view key,
-                                                         std::string_view where) {
-  std::map<std::string, std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_object()) return util::Failf("failed to decode {}: {} is not an object", where, key);
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_string())
-      return util::Failf("failed to decode {}: {}[{}] is not a string", where, key, k);
-    out.emplace(k, v.get<std::string>());
+util::Result<Taint> DecodeTaint(const JsonField& field) {
+  if (auto object = field.ExpectObject(); !object) return util::Fail(object.error());
+  Taint t;
+  for (auto [key, out] : {std::pair{"key", &t.key}, std::pair{"value", &t.value},
+                          std::pair{"effect", &t.effect}, std::pair{"timeAdded", &t.time_added}}) {
+    auto text = field.String(key);
+    if (!text) return util::Fail(text.error());
+    *out = std::move(*text);
+  }
+  t.raw = field.value();
+  return t;
+}
+
+// The members of `node` the driver reads; errors name the field.
+util::Result<void> DecodeNodeFields(const JsonField& root, Node& node) {
+  auto metadata = root.Object("metadata");
+  if (!metadata) return util::Fail(metadata.error());
+  auto name = metadata->String("name");
+  if (!name) return util::Fail(name.error());
+  node.name = std::move(*name);
+  auto version = metadata->String("resourceVersion");
+  if (!version) return util::Fail(version.error());
+  node.resource_version = std::move(*version);
+  auto labels = metadata->StringMap("labels");
+  if (!labels) return util::Fail(labels.error());
+  node.labels = std::move(*labels);
+
+  auto spec = root.Object("spec");
+  if (!spec) return util::Fail(spec.error());
+  auto provider = spec->String("providerID");
+  if (!provider) return util::Fail(provider.error());
+  node.provider_id = std::move(*provider);
+  auto taints = spec->Array("taints");
+  if (!taints) return util::Fail(taints.error());
+  for (const JsonField& item : *taints) {
+    auto taint = DecodeTaint(item);
+    if (!taint) return util::Fail(taint.error());
+    node.taints.push_back(std::move(*taint));
+  }
+  return {};
+}
+
+// Namespace, name and data of a ConfigMap or Secret.
+struct DataObject {
+  std::string ns;
+  std::string name;
+  std::map<std::string, std::string> data;
+};
+
+util::Result<void> DecodeDataObjectFields(const JsonField& root, DataObject& out) {
+  auto metadata = root.Object("metadata");
+  if (!metadata) return util::Fail(metadata.error());
+  auto ns = metadata->String("namespace");
+  if (!ns) return util::Fail(ns.error());
+  out.ns = std::move(*ns);
+  auto name = metadata->String("name");
+  if (!name) return util::Fail(name.error());
+  out.name = std::move(*name);
+  auto data = root.StringMap("data");
+  if (!data) return util::Fail(data.error());
+  out.data = std::move(*data);
+  return {};
+}
+
+// The subject of messages about `doc`: the names the caller asked for, else those the
+// document gives, where it gives them as text.
+std::string SubjectOf(std::string_view kind, const Json& doc, std::string_view ns,
+                      std::string_view name) {
+  if (!name.empty()) return Subject(kind, ns, name);
+  auto text = [&doc](std::string_view member) -> std::string {
+    if (!doc.is_object()) return "";
+    auto metadata = doc.find("metadata");
+    if (metadata == doc.end() || !metadata->is_object()) return "";
+    auto it = metadata->find(member);
+    return it != metadata->end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  return Subject(kind, text("namespace"), text("name"));
+}
+
+util::Result<DataObject> DecodeDataObject(std::string_view body, std::string_view kind,
+                                          std::string_view ns, std::string_view name) {
+  auto doc = ParseJson(body);
+  if (!doc) return util::Fail(Malformed(Subject(kind, ns, name), doc.error()));
+  DataObject out;
+  if (auto fields = DecodeDataObjectFields(JsonField(*doc), out); !fields) {
+    return util::Fail(Malformed(SubjectOf(kind, *doc, ns, name), fields.error()));
   }
   return out;
 }
 
-const Json& Member(const Json& obj, std::string_view key) {
-  static const Json kEmpty = Json::object();
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_object() ? *it : kEmpty;
-}
-
-util::Result<Taint> DecodeTaint(const Json& j) {
-  constexpr std::string_view kWhere = "Node taint";
-  if (!j.is_object()) return util::Failf("failed to decode {}: not an object", kWhere);
-  Taint t;
-  auto key = Text(j, "key", kWhere);
-  auto value = Text(j, "value", kWhere);
-  auto effect = Text(j, "effect", kWhere);
-  auto added = Text(j, "timeAdded", kWhere);
-  for (auto* r : {&key, &value, &effect, &added})
-    if (!*r) return util::Fail(r->error());
-  t.key = *key;
-  t.value = *value;
-  t.effect = *effect;
-  t.time_added = *added;
-  t.raw = j;
-  return t;
-}
-
 }  // namespace
 
-util::Result<Node> DecodeNode(std::string_view body) {
-  auto j = ParseObject(body, "Node");
-  if (!j) return util::Fail(j.error());
-  const Json& metadata = Member(*j, "metadata");
-  const Json& spec = Member(*j, "spec");
+util::Result<Node> DecodeNode(std::string_view body, std::string_view name) {
+  auto doc = ParseJson(body);
+  if (!doc) return util::Fail(Malformed(Subject("node", "", name), doc.error()));
   Node node;
-  auto name = Text(metadata, "name", "Node");
-  if (!name) return util::Fail(name.error());
-  node.name = *name;
-  auto version = Text(metadata, "resourceVersion", "Node");
-  if (!version) return util::Fail(version.error());
-  node.resource_version = *version;
-  auto labels = TextMap(metadata, "labels", "Node");
-  if (!labels) return util::Fail(labels.error());
-  node.labels = std::move(*labels);
-  auto provider = Text(spec, "providerID", "Node");
-  if (!provider) return util::Fail(provider.error());
-  node.provider_id = *provider;
-  if (auto it = spec.find("taints"); it != spec.end() && !it->is_null()) {
-    if (!it->is_array()) return util::Failf("failed to decode Node: taints is not a list");
-    for (const Json& tj : *it) {
-      auto taint = DecodeTaint(tj);
-      if (!taint) return util::Fail(taint.error());
-      node.taints.push_back(std::move(*taint));
-    }
+  if (auto fields = DecodeNodeFields(JsonField(*doc), node); !fields) {
+    return util::Fail(Malformed(SubjectOf("node", *doc, "", name), fields.error()));
   }
   return node;
 }
 
-util::Result<ConfigMap> DecodeConfigMap(std::string_view body) {
-  auto j = ParseObject(body, "ConfigMap");
-  if (!j) return util::Fail(j.error());
-  const Json& metadata = Member(*j, "metadata");
-  ConfigMap cm;
-  auto ns = Text(metadata, "namespace", "ConfigMap");
-  auto name = Text(metadata, "name", "ConfigMap");
-  auto data = TextMap(*j, "data", "ConfigMap");
-  if (!ns) return util::Fail(ns.error());
-  if (!name) return util::Fail(name.error());
-  if (!data) return util::Fail(data.error());
-  cm.ns = *ns;
-  cm.name = *name;
-  cm.data = std::move(*data);
-  return cm;
+util::Result<ConfigMap> DecodeConfigMap(std::string_view body, std::string_view ns,
+                                        std::string_view name) {
+  auto object = DecodeDataObject(body, "configmap", ns, name);
+  if (!object) return util::Fail(object.error());
+  return ConfigMap{.ns = std::move(object->ns),
+                   .name = std::move(object->name),
+                   .data = std::move(object->data)};
 }
 
-util::Result<Secret> DecodeSecret(std::string_view body) {
-  auto j = ParseObject(body, "Secret");
-  if (!j) return util::Fail(j.error());
-  const Json& metadata = Member(*j, "metadata");
-  Secret secret;
-  auto ns = Text(metadata, "namespace", "Secret");
-  auto name = Text(metadata, "name", "Secret");
-  auto data = TextMap(*j, "data", "Secret");
-  if (!ns) return util::Fail(ns.error());
-  if (!name) return util::Fail(name.error());
-  if (!data) return util::Fail(data.error());
-  secret.ns = *ns;
-  secret.name = *name;
-  for (auto& [key, encoded] : *data) {
+util::Result<Secret> DecodeSecret(std::string_view body, std::string_view ns,
+                                  std::string_view name) {
+  auto object = DecodeDataObject(body, "secret", ns, name);
+  if (!object) return util::Fail(object.error());
+  Secret secret{.ns = std::move(object->ns), .name = std::move(object->name), .data = {}};
+  for (auto& [key, encoded] : object->data) {
     auto bytes = DecodeBase64(encoded);
-    if (!bytes) return util::Failf("failed to decode Secret: data[{}]: {}", key, bytes.error());
+    if (!bytes) {
+      // The value is a secret: only its key and the position of the fault are named.
+      const std::string subject =
+          name.empty() ? Subject("secret", secret.ns, secret.name) : Subject("secret", ns, name);
+      return util::Fail(Malformed(
+          subject, util::Errorf("field {} is not valid base64: {}",
+                                util::Quote(fmt::format("data[{}]", key)), bytes.error())));
+    }
     secret.data.emplace(key, std::move(*bytes));
   }
   return secret;

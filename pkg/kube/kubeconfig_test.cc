@@ -129,5 +129,98 @@ TEST(KubeconfigTest, RefusesWhatItCannotDoSafely) {
   }
 }
 
+// A file of the wrong shape is an error naming the field, in JSON and in YAML alike, and
+// nothing yaml-cpp throws gets past the reader.
+TEST(KubeconfigTest, MalformedFilesNameTheField) {
+  const std::string ok_cluster = R"({"name": "k", "cluster": {"server": "https://k"}})";
+  const std::string ok_contexts = R"([{"name": "c", "context": {"cluster": "k"}}])";
+  auto json = [&](const std::string& contexts, const std::string& clusters,
+                  const std::string& users = "[]") {
+    return R"({"current-context": "c", "contexts": )" + contexts + R"(, "clusters": )" + clusters +
+           R"(, "users": )" + users + "}";
+  };
+  struct {
+    std::string name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"not JSON nor YAML", "{\"current-context\": [", "not valid YAML"},
+      {"a list", "[1, 2]", "the document is not an object"},
+      {"a YAML scalar", "just text", "the document is not an object"},
+      {"null", "null", "the document is not an object"},
+      {"current-context is a number", R"({"current-context": 7})",
+       "field \"current-context\" is not a string"},
+      {"contexts is an object", R"({"current-context": "c", "contexts": {"c": {}}})",
+       "field \"contexts\" is not an array"},
+      {"context entry is text", json(R"(["c"])", "[]"), "field \"contexts[0]\" is not an object"},
+      {"context name is a list", json(R"([{"name": ["c"]}])", "[]"),
+       "field \"contexts[0].name\" is not a string"},
+      {"context body is a list", json(R"([{"name": "c", "context": []}])", "[]"),
+       "field \"contexts[0].context\" is not an object"},
+      {"context cluster is a number", json(R"([{"name": "c", "context": {"cluster": 1}}])", "[]"),
+       "field \"contexts[0].context.cluster\" is not a string"},
+      {"clusters missing", json(ok_contexts, "null"), "cluster \"k\" not found"},
+      {"server is an object",
+       json(ok_contexts, R"([{"name": "k", "cluster": {"server": {"url": "https://k"}}}])"),
+       "field \"clusters[0].cluster.server\" is not a string"},
+      {"skip-verify is a number",
+       json(
+           ok_contexts,
+           R"([{"name": "k", "cluster": {"server": "https://k", "insecure-skip-tls-verify": 1}}])"),
+       "field \"clusters[0].cluster.insecure-skip-tls-verify\" is not a boolean"},
+      {"skip-verify is an unknown word",
+       "current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
+       "clusters: [{name: k, cluster: {server: 'https://k', insecure-skip-tls-verify: maybe}}]\n",
+       "field \"clusters[0].cluster.insecure-skip-tls-verify\" is not a boolean"},
+      {"CA data is a list",
+       json(
+           ok_contexts,
+           R"([{"name": "k", "cluster": {"server": "https://k", "certificate-authority-data": []}}])"),
+       "field \"clusters[0].cluster.certificate-authority-data\" is not a string"},
+      {"CA data is not base64",
+       json(
+           ok_contexts,
+           R"([{"name": "k", "cluster": {"server": "https://k", "certificate-authority-data": "!"}}])"),
+       "certificate-authority-data: illegal base64 data"},
+      {"token is a number",
+       json(R"([{"name": "c", "context": {"cluster": "k", "user": "u"}}])", "[" + ok_cluster + "]",
+            R"([{"name": "u", "user": {"token": 5}}])"),
+       "field \"users[0].user.token\" is not a string"},
+      {"token with a line break",
+       json(R"([{"name": "c", "context": {"cluster": "k", "user": "u"}}])", "[" + ok_cluster + "]",
+            R"([{"name": "u", "user": {"token": "abc\r\nX-Evil: 1"}}])"),
+       "user \"u\": the token holds control characters"},
+      {"YAML key is a list", "? [a, b]\n: c\n", "a mapping key is not text"},
+      {"YAML alias that contains itself", "&a [*a]", "nests deeper than"},
+      {"YAML aliases that multiply",
+       "a: &a [x, x, x, x, x, x, x, x, x, x]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: &f [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n",
+       "expands to more than"},
+      {"YAML nested too deep", std::string(5000, '[') + std::string(5000, ']'), "not valid YAML"},
+  };
+  for (const auto& tc : cases) {
+    auto config = ParseKubeconfig(tc.text, "/nowhere");
+    ASSERT_FALSE(config) << tc.name;
+    EXPECT_NE(config.error().message().find(tc.error), std::string::npos)
+        << tc.name << ": " << config.error();
+  }
+}
+
+TEST(KubeconfigTest, ReadsYamlBooleanWords) {
+  for (const char* word : {"false", "no", "off", "n", "False"}) {
+    auto config = ParseKubeconfig(
+        std::string("current-context: c\ncontexts: [{name: c, context: {cluster: k}}]\n"
+                    "clusters: [{name: k, cluster: {server: 'https://k', "
+                    "insecure-skip-tls-verify: ") +
+            word + "}}]\n",
+        "/nowhere");
+    EXPECT_TRUE(config) << word << ": " << config.error();
+  }
+}
+
 }  // namespace
 }  // namespace vellomir::kube

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,11 +10,10 @@
 #include "pkg/kube/status_error.h"
 #include "pkg/kube/transport.h"
 #include "pkg/log/log.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::kube {
 namespace {
-
-std::string Quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
 // Names come from outside (storage class parameters, the environment): one that is not a
 // plain path segment could address another object, so it is refused, as the API's own
@@ -30,7 +28,7 @@ util::Result<std::string> Segment(std::string_view what, std::string_view value)
     }
   }
   if (!problems.empty()) {
-    return util::Failf("invalid {} {}: [{}]", what, Quote(value), fmt::join(problems, " "));
+    return util::Failf("invalid {} {}: [{}]", what, util::Quote(value), fmt::join(problems, " "));
   }
   // Whatever else a segment holds is escaped so the URL stays well formed.
   std::string out;
@@ -81,20 +79,20 @@ util::Result<Node> RestClient::GetNode(const util::Context& ctx, std::string_vie
   if (!seg) return util::Fail(seg.error());
   auto body = Do(ctx, "GET", "/api/v1/nodes/" + *seg, "nodes", name);
   if (!body) return util::Fail(body.error());
-  return DecodeNode(*body);
+  return DecodeNode(*body, name);
 }
 
 util::Result<Node> RestClient::PatchNode(const util::Context& ctx, std::string_view name,
                                          std::string_view patch_type, std::string_view body) {
   if (patch_type != kJSONPatchType && patch_type != kMergePatchType &&
       patch_type != kStrategicMergePatchType) {
-    return util::Failf("unsupported patch type {}", Quote(patch_type));
+    return util::Failf("unsupported patch type {}", util::Quote(patch_type));
   }
   auto seg = Segment("resource name", name);
   if (!seg) return util::Fail(seg.error());
   auto answer = Do(ctx, "PATCH", "/api/v1/nodes/" + *seg, "nodes", name, patch_type, body);
   if (!answer) return util::Fail(answer.error());
-  return DecodeNode(*answer);
+  return DecodeNode(*answer, name);
 }
 
 util::Result<ConfigMap> RestClient::GetConfigMap(const util::Context& ctx, std::string_view ns,
@@ -106,7 +104,7 @@ util::Result<ConfigMap> RestClient::GetConfigMap(const util::Context& ctx, std::
   auto body =
       Do(ctx, "GET", "/api/v1/namespaces/" + *ns_seg + "/configmaps/" + *seg, "configmaps", name);
   if (!body) return util::Fail(body.error());
-  return DecodeConfigMap(*body);
+  return DecodeConfigMap(*body, ns, name);
 }
 
 util::Result<Secret> RestClient::GetSecret(const util::Context& ctx, std::string_view ns,
@@ -117,7 +115,7 @@ util::Result<Secret> RestClient::GetSecret(const util::Context& ctx, std::string
   if (!seg) return util::Fail(seg.error());
   auto body = Do(ctx, "GET", "/api/v1/namespaces/" + *ns_seg + "/secrets/" + *seg, "secrets", name);
   if (!body) return util::Fail(body.error());
-  return DecodeSecret(*body);
+  return DecodeSecret(*body, ns, name);
 }
 
 util::Result<std::shared_ptr<Client>> NewClient(RestConfig config) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "pkg/kube/rest_config.h"
 #include "pkg/kube/status_error.h"
@@ -186,7 +187,39 @@ TEST_F(RestClientTest, RefusesNamesThatAreNotOnePathSegment) {
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().message(), "invalid namespace \"..\": [may not be '..']");
   EXPECT_FALSE(client_->GetNode(kCtx, ""));
+  // Text that is not UTF-8 is quoted in the message, not a reason to throw.
+  auto broken = client_->GetConfigMap(kCtx, "ns", "a\xff/b");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "invalid resource name \"a\\xff/b\": [may not contain '/']");
   EXPECT_EQ(kube_.Requests().size(), before);
+}
+
+// A 200 answer of the wrong shape reaches the caller as an error naming the object and field.
+TEST_F(RestClientTest, MalformedAnswersNameTheObjectAndField) {
+  kube_.SetRawAnswer("/api/v1/nodes/node-1", 200, "application/json",
+                     R"({"metadata":{"name":"node-1"},"spec":{"taints":"none"}})");
+  auto node = client_->GetNode(kCtx, "node-1");
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().message(), "node \"node-1\": field \"spec.taints\" is not an array");
+
+  kube_.SetRawAnswer("/api/v1/namespaces/kube-system/configmaps/efs", 200, "application/json",
+                     "[]");
+  auto cm = client_->GetConfigMap(kCtx, "kube-system", "efs");
+  ASSERT_FALSE(cm);
+  EXPECT_EQ(cm.error().message(), "configmap \"kube-system/efs\": the document is not an object");
+}
+
+// A token file whose content would break the Authorization header is refused, and the
+// message never shows the token.
+TEST_F(RestClientTest, RefusesATokenWithControlCharacters) {
+  {
+    std::ofstream token(dir_ + "/token", std::ios::trunc);
+    token << "secret-part\r\nX-Injected: 1\n";
+  }
+  auto config = InClusterConfig({.service_account_dir = dir_});
+  ASSERT_FALSE(config);
+  EXPECT_THAT(config.error().message(), HasSubstr("the token holds control characters"));
+  EXPECT_THAT(config.error().message(), ::testing::Not(HasSubstr("secret-part")));
 }
 
 TEST(InClusterConfigTest, OutsideAPodNamesTheMissingVariables) {

@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
+#include "pkg/kube/json_fields.h"
+#include "pkg/util/quote.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::kube {
@@ -110,7 +114,7 @@ StatusError Unstructured(const util::HttpResponse& response, std::string_view ve
         s.reason = "InternalError";
         s.message =
             fmt::format("an error on the server ({}) has prevented the request from succeeding",
-                        nlohmann::json(server_message).dump());
+                        util::Quote(server_message));
       } else {
         s.message = fmt::format(
             "the server responded with the status code {} but did not return more information",
@@ -127,6 +131,26 @@ StatusError Unstructured(const util::HttpResponse& response, std::string_view ve
   return s;
 }
 
+// The Status object in `body`, when the server explains itself with one: kind "Status" and
+// status "Failure". Members of the wrong type make it an unstructured answer, like a body
+// that is no JSON.
+std::optional<StatusError> ParseStatus(std::string_view body) {
+  auto doc = ParseJson(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  JsonField root(*doc);
+  auto kind = root.String("kind");
+  auto status = root.String("status");
+  if (!kind || *kind != "Status" || !status || *status != "Failure") return std::nullopt;
+  auto reason = root.String("reason");
+  auto message = root.String("message");
+  auto code =
+      root.Int("code", std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  if (!reason || !message || !code) return std::nullopt;
+  return StatusError{.code = static_cast<int>(code->value_or(0)),
+                     .reason = std::move(*reason),
+                     .message = std::move(*message)};
+}
+
 }  // namespace
 
 bool IsForbidden(const util::Error& err) { return HasReasonOrCode(err, "Forbidden", 403); }
@@ -134,25 +158,14 @@ bool IsNotFound(const util::Error& err) { return HasReasonOrCode(err, "NotFound"
 
 util::Error ErrorFromResponse(const util::HttpResponse& response, std::string_view verb,
                               std::string_view resource, std::string_view name) {
-  // The server explains itself with a Status object whose status is "Failure".
-  // Members of the wrong type make it an unstructured answer, like a body that is no JSON.
-  nlohmann::json body = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  try {
-    if (body.is_object() && body.value("kind", "") == "Status" &&
-        body.value("status", "") == "Failure") {
-      StatusError s;
-      s.reason = body.value("reason", "");
-      s.message = body.value("message", "");
-      s.code = body.value("code", 0);
-      if (s.code == 0) s.code = response.status;
-      std::string text = s.message;
-      return util::Error::WithDetail(std::move(text), std::move(s));
-    }
-  } catch (const nlohmann::json::exception&) {
+  std::optional<StatusError> s = ParseStatus(response.body);
+  if (s) {
+    if (s->code == 0) s->code = response.status;
+  } else {
+    s = Unstructured(response, verb, resource, name);
   }
-  StatusError s = Unstructured(response, verb, resource, name);
-  std::string text = s.message;
-  return util::Error::WithDetail(std::move(text), std::move(s));
+  std::string text = s->message;
+  return util::Error::WithDetail(std::move(text), std::move(*s));
 }
 
 }  // namespace vellomir::kube

@@ -44,6 +44,24 @@ TEST(StatusErrorTest, ParsesStatusObjectsAndSurvivesEverythingElse) {
        "an error on the server (\"unknown\") has prevented the request from succeeding (get "
        "configmaps cm)",
        "InternalError", false, false},
+      {"status code out of range",
+       Answer(
+           403, "application/json",
+           R"({"kind":"Status","status":"Failure","message":"m","reason":"Policy","code":5000000000})"),
+       "unknown (get configmaps cm)", "Forbidden", true, false},
+      {"status code with a fraction",
+       Answer(404, "application/json",
+              R"({"kind":"Status","status":"Failure","message":"m","code":404.5})"),
+       "the server could not find the requested resource (get configmaps cm)", "NotFound", false,
+       true},
+      {"status nested in a list", Answer(500, "application/json", R"([{"kind":"Status"}])"),
+       "an error on the server (\"unknown\") has prevented the request from succeeding (get "
+       "configmaps cm)",
+       "InternalError", false, false},
+      {"server text that is not UTF-8", Answer(502, "text/plain", "bad \xff\xfe gateway\n"),
+       "an error on the server (\"bad \\xff\\xfe gateway\") has prevented the request from "
+       "succeeding (get configmaps cm)",
+       "InternalError", false, false},
       {"success status is no error object",
        Answer(409, "", R"({"kind":"Status","status":"Success"})"),
        "the server reported a conflict (get configmaps cm)", "Conflict", false, false},

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,11 @@ std::string TrimSpace(std::string s) {
 }
 
 }  // namespace
+
+bool IsHeaderSafe(std::string_view token) {
+  return std::ranges::none_of(token,
+                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
 
 bool FileTokenSource::Stamp::operator==(const Stamp& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -45,6 +51,10 @@ util::Result<void> FileTokenSource::Reload() {
   if (!in) return util::Failf("read {}: {}", path_, std::strerror(errno));
   std::string token = TrimSpace(content.str());
   if (token.empty()) return util::Failf("read {}: the token file is empty", path_);
+  if (!IsHeaderSafe(token)) {
+    // Never the token itself: it is a secret even when it is malformed.
+    return util::Failf("read {}: the token holds control characters", path_);
+  }
   token_ = std::move(token);
   stamp_ = Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   read_at_ = Clock::now();

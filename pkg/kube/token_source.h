@@ -12,10 +12,15 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "pkg/util/error.h"
 
 namespace vellomir::kube {
+
+// Whether `token` can go into an Authorization header: it holds no control character (a line
+// break would end the header and start another). Tab is allowed, as in any header value.
+bool IsHeaderSafe(std::string_view token);
 
 class TokenSource {
  public:
@@ -36,7 +41,7 @@ class StaticTokenSource final : public TokenSource {
 
 class FileTokenSource final : public TokenSource {
  public:
-  // Reads `path` once; fails when it cannot be read.
+  // Reads `path` once; fails when it cannot be read or holds no token that can be sent.
   static util::Result<std::unique_ptr<FileTokenSource>> Open(std::string path);
 
   util::Result<std::string> Token() override;
