@@ -115,9 +115,12 @@ std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumePara
   return path;
 }
 
-std::string get64LenHash(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+util::Result<std::string> get64LenHash(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  if (SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data()) ==
+      nullptr) {
+    return util::Failf("could not compute the SHA-256 of the client token's source");
+  }
   std::string hex;
   hex.reserve(digest.size() * 2);
   for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
@@ -126,7 +129,8 @@ std::string get64LenHash(std::string_view text) {
 
 util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existingAccessPoint,
                                                std::string_view basePath, int64_t gidMin,
-                                               int64_t gidMax) {
+                                               int64_t gidMax,
+                                               const ExplicitOwnerIds& explicitIds) {
   std::string_view root = existingAccessPoint.AccessPointRootDir;
   if (basePath.starts_with('/')) basePath.remove_prefix(1);
   if (root.starts_with('/')) root.remove_prefix(1);
@@ -138,10 +142,24 @@ util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existin
     return util::Failf("Access point found but PosixUser is nil");
   }
   const cloud::PosixUser& user = *existingAccessPoint.PosixUser;
-  if (user.Gid < gidMin || user.Gid > gidMax) {
+  // A storage class may set IDs outside the range (they are never checked against it when the
+  // access point is made), so a retry meeting its own access point compares them instead.
+  if (explicitIds.gid) {
+    if (user.Gid != *explicitIds.gid) {
+      return util::Failf(
+          "Access point found but its GID {} differs from the gid {} specified in storage class",
+          user.Gid, *explicitIds.gid);
+    }
+  } else if (user.Gid < gidMin || user.Gid > gidMax) {
     return util::Failf("Access point found but its GID is outside the specified range");
   }
-  if (user.Uid < gidMin || user.Uid > gidMax) {
+  if (explicitIds.uid) {
+    if (user.Uid != *explicitIds.uid) {
+      return util::Failf(
+          "Access point found but its UID {} differs from the uid {} specified in storage class",
+          user.Uid, *explicitIds.uid);
+    }
+  } else if (user.Uid < gidMin || user.Uid > gidMax) {
     return util::Failf("Access point found but its UID is outside the specified range");
   }
   return {};

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,23 @@ std::expected<bool, grpc::Status> validateEfsPathRequirements(std::string_view p
 std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumeParams& volumeParams,
                                                                 std::string_view volumeName);
 
-// SHA-256 of the text as 64 lower-case hexadecimal characters.
-std::string get64LenHash(std::string_view text);
+// SHA-256 of the text as 64 lower-case hexadecimal characters; an error when the digest
+// cannot be computed.
+util::Result<std::string> get64LenHash(std::string_view text);
 
-// A plain error when the access point does not fit the storage class.
+// The owner IDs that a storage class sets with "uid" and "gid"; an absent one was allocated.
+struct ExplicitOwnerIds {
+  std::optional<int64_t> uid{};
+  std::optional<int64_t> gid{};
+};
+
+// A plain error when the access point does not fit the storage class. An owner ID that the
+// storage class sets must equal the access point's; an allocated one must lie in
+// [gidMin, gidMax], since the allocation that made it drew from that range.
 util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existingAccessPoint,
                                                std::string_view basePath, int64_t gidMin,
-                                               int64_t gidMax);
+                                               int64_t gidMax,
+                                               const ExplicitOwnerIds& explicitIds = {});
 
 // A random version-4 UUID in its 36-character text form.
 std::string NewUuid();

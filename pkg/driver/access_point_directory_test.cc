@@ -93,8 +93,9 @@ TEST(ValidateEfsPathRequirementsTest, LengthIsCountedInBytes) {
 }
 
 TEST(Get64LenHashTest, KnownDigests) {
-  EXPECT_EQ(get64LenHash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(get64LenHash("abc"),
+  EXPECT_EQ(get64LenHash("").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(get64LenHash("abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -105,24 +106,83 @@ TEST(ValidateExistingAccessPointTest, Cases) {
     a.PosixUser = user;
     return a;
   };
+  // PosixUser is {Gid, Uid}.
   struct Case {
     std::string name;
     cloud::AccessPoint ap;
     std::string basePath;
+    ExplicitOwnerIds explicitIds;
     std::string error;
   } cases[] = {
-      {"plain prefix match", ap("/dynamic/x", cloud::PosixUser{50000, 50000}), "/dyn", ""},
-      {"empty base path", ap("/any", cloud::PosixUser{51000, 50500}), "", ""},
-      {"different base", ap("/other/x", cloud::PosixUser{50000, 50000}), "/dyn",
+      {"plain prefix match", ap("/dynamic/x", cloud::PosixUser{50000, 50000}), "/dyn", {}, ""},
+      {"empty base path", ap("/any", cloud::PosixUser{51000, 50500}), "", {}, ""},
+      {"different base",
+       ap("/other/x", cloud::PosixUser{50000, 50000}),
+       "/dyn",
+       {},
        "Access point found but has different base path than what's specified in storage class"},
-      {"no user", ap("/dyn/x", std::nullopt), "dyn", "Access point found but PosixUser is nil"},
-      {"gid below", ap("/x", cloud::PosixUser{49999, 50000}), "",
+      {"no user",
+       ap("/dyn/x", std::nullopt),
+       "dyn",
+       {.uid = 1000},
+       "Access point found but PosixUser is nil"},
+      {"allocated gid below",
+       ap("/x", cloud::PosixUser{49999, 50000}),
+       "",
+       {},
        "Access point found but its GID is outside the specified range"},
-      {"uid above", ap("/x", cloud::PosixUser{50000, 51001}), "",
+      {"allocated uid above",
+       ap("/x", cloud::PosixUser{50000, 51001}),
+       "",
+       {},
        "Access point found but its UID is outside the specified range"},
+
+      // Explicit IDs are compared, not range-checked; the other ID is still range-checked.
+      {"explicit uid outside the range and equal",
+       ap("/x", cloud::PosixUser{50000, 1000}),
+       "",
+       {.uid = 1000},
+       ""},
+      {"explicit gid outside the range and equal",
+       ap("/x", cloud::PosixUser{1000, 50000}),
+       "",
+       {.gid = 1000},
+       ""},
+      {"both explicit and equal", ap("/x", cloud::PosixUser{0, 0}), "", {.uid = 0, .gid = 0}, ""},
+      {"explicit uid differs",
+       ap("/x", cloud::PosixUser{50000, 1001}),
+       "",
+       {.uid = 1000},
+       "Access point found but its UID 1001 differs from the uid 1000 specified in storage class"},
+      {"explicit uid differs even inside the range",
+       ap("/x", cloud::PosixUser{50000, 50001}),
+       "",
+       {.uid = 50000},
+       "Access point found but its UID 50001 differs from the uid 50000 specified in storage "
+       "class"},
+      {"explicit gid differs",
+       ap("/x", cloud::PosixUser{1001, 50000}),
+       "",
+       {.gid = 1000},
+       "Access point found but its GID 1001 differs from the gid 1000 specified in storage class"},
+      {"explicit uid, allocated gid outside the range",
+       ap("/x", cloud::PosixUser{7, 1000}),
+       "",
+       {.uid = 1000},
+       "Access point found but its GID is outside the specified range"},
+      {"explicit gid, allocated uid outside the range",
+       ap("/x", cloud::PosixUser{1000, 7}),
+       "",
+       {.gid = 1000},
+       "Access point found but its UID is outside the specified range"},
+      {"GID reported before UID",
+       ap("/x", cloud::PosixUser{2, 2}),
+       "",
+       {.uid = 1, .gid = 1},
+       "Access point found but its GID 2 differs from the gid 1 specified in storage class"},
   };
   for (const auto& c : cases) {
-    auto got = validateExistingAccessPoint(c.ap, c.basePath, 50000, 51000);
+    auto got = validateExistingAccessPoint(c.ap, c.basePath, 50000, 51000, c.explicitIds);
     EXPECT_EQ(got ? "" : got.error().message(), c.error) << c.name;
   }
 }

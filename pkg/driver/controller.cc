@@ -116,7 +116,8 @@ util::Context RequestContext(const grpc::ServerContext* ctx) {
   return c.WithTimeout(deadline - std::chrono::system_clock::now());
 }
 
-std::expected<CloudChoice, grpc::Status> getCloud(const Params& secrets, Driver& driver) {
+std::expected<CloudChoice, grpc::Status> getCloud(const util::Context& ctx, const Params& secrets,
+                                                  Driver& driver) {
   CloudChoice choice;
   if (const std::string* role = Find(secrets, "awsRoleArn")) choice.roleArn = *role;
   if (const std::string* crossAccount = Find(secrets, "crossaccount")) {
@@ -131,7 +132,7 @@ std::expected<CloudChoice, grpc::Status> getCloud(const Params& secrets, Driver&
     choice.cloud = driver.cloud_;
     return choice;
   }
-  auto roleCloud = driver.newCloudWithRole_(choice.roleArn, driver.adaptiveRetryMode_);
+  auto roleCloud = driver.newCloudWithRole_(ctx, choice.roleArn, driver.adaptiveRetryMode_);
   if (!roleCloud) {
     return std::unexpected(
         Error(grpc::StatusCode::UNAUTHENTICATED,
@@ -162,7 +163,9 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   std::string clientToken = req->name();
   if (reuseAccessPoint) {
     const std::string* pvcName = Find(params, "csi.storage.k8s.io/pvc/name");
-    clientToken = get64LenHash(pvcName ? *pvcName : "");
+    auto hashed = get64LenHash(pvcName ? *pvcName : "");
+    if (!hashed) return Error(grpc::StatusCode::INTERNAL, hashed.error().message());
+    clientToken = std::move(*hashed);
     VLOG(5, "Client token : {}", clientToken);
   }
 
@@ -202,7 +205,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   }
   options.FileSystemId = *fsId;
 
-  auto choice = getCloud(req->secrets(), *this);
+  auto choice = getCloud(ctx, req->secrets(), *this);
   if (!choice) return choice.error();
   cloud::Cloud& cloud = *choice->cloud;
 
@@ -237,7 +240,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
 
     auto ids = parseOwnerIds(params);
     if (!ids) return ids.error();
-    auto& [uid, gid, gidMin, gidMax] = *ids;
+    const auto& [explicitUid, explicitGid, gidMin, gidMax] = *ids;
 
     if (const std::string* perms = Find(params, "directoryPerms")) options.DirectoryPerms = *perms;
     if (const std::string* az = Find(params, "az")) azName = *az;
@@ -246,7 +249,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     GidAllocator::Allocation allocation = gidAllocator_.Start(options.FileSystemId);
     std::vector<cloud::AccessPoint> accessPoints;
     util::Result<void> listed;
-    if (!uid || !gid) {
+    if (!explicitUid || !explicitGid) {
       auto list = cloud.ListAccessPoints(ctx, options.FileSystemId);
       if (list)
         accessPoints = std::move(*list);
@@ -258,6 +261,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     }
     if (!listed) return listingError(listed.error());
 
+    std::optional<int64_t> uid = explicitUid, gid = explicitGid;
     if (!uid || !gid) {
       auto allocated =
           gidAllocator_.getNextGid(allocation, options.FileSystemId, accessPoints, gidMin, gidMax);
@@ -300,9 +304,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
         return UnknownStatus(
             util::Errorf("No access point for client token {} was returned: <nil>", clientToken));
       }
+      // The IDs this request allocated may differ from the ones allocated when the access point
+      // was made, so only the IDs the storage class sets are compared.
       const std::string* basePath = Find(params, "basePath");
-      if (auto fits =
-              validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin, gidMax);
+      if (auto fits = validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin,
+                                                  gidMax, {explicitUid, explicitGid});
           !fits) {
         return Error(grpc::StatusCode::ALREADY_EXISTS,
                      fmt::format("Invalid existing access point: {}", fits.error()));

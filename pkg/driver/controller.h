@@ -23,8 +23,10 @@ struct CloudChoice {
   bool crossAccountDNSEnabled = false;
 };
 
+// `ctx` is the call's: a facade built for a role is built within its deadline.
 std::expected<CloudChoice, grpc::Status> getCloud(
-    const google::protobuf::Map<std::string, std::string>& secrets, Driver& driver);
+    const util::Context& ctx, const google::protobuf::Map<std::string, std::string>& secrets,
+    Driver& driver);
 
 // The call's deadline as a util::Context for outgoing calls.
 util::Context RequestContext(const grpc::ServerContext* ctx);

@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "pkg/cloud/cloud_impl.h"
 #include "pkg/driver/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
 #include "test/fakes/fake_kube_server.h"
@@ -107,7 +110,7 @@ TEST_F(FakeAwsControllerTest, CreatesAndFindsAgainByClientToken) {
   status = served.CreateVolume(Request("pvc-b", reuse), &b);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(a.volume().volume_id(), b.volume().volume_id());
-  auto shared = WithToken(get64LenHash("data"));
+  auto shared = WithToken(get64LenHash("data").value());
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].root_directory->path, "/pvc-a");
   EXPECT_EQ(shared[0].posix_user->gid, 50001) << "the lowest GID left free";
@@ -143,6 +146,57 @@ TEST_F(FakeAwsControllerTest, ConcurrentCreationsOfOneVolumeShareOneAccessPoint)
   EXPECT_EQ(ids[0], std::string(kRealFs) + "::" + stored[0].access_point_id);
 }
 
+// A side-car that never got CreateVolume's answer sends it again and meets the access point the
+// first call made. A "uid" or "gid" that the storage class sets may lie outside the GID range
+// (nothing checks it against the range), and the retry still answers with the same volume.
+TEST_F(FakeAwsControllerTest, RetryAfterALostAnswerGetsTheSameVolume) {
+  ServedDriver served(aws_.RealCloudDeps());
+  ASSERT_FALSE(served.address().empty());
+  // Polls without asserting on time; false only if `done` never held within a generous bound.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      if (done()) return true;
+    }
+    return done();
+  };
+  struct Case {
+    std::string key;  // the ID the storage class sets to 1000
+    int64_t fakes::FakePosixUser::*field;
+  } cases[] = {{"uid", &fakes::FakePosixUser::uid}, {"gid", &fakes::FakePosixUser::gid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string name = "pvc-lost-" + c.key;
+    csi::v1::CreateVolumeRequest req = Request(name, {{c.key, "1000"}});
+
+    // The caller gives up while the service is still making the access point.
+    const auto op = fakes::FakeAwsServer::kCreateAccessPoint;
+    aws_.server().SetLatency(op, std::chrono::seconds(1));
+    const int creations = aws_.server().CallCount(op);
+    grpc::ClientContext ctx;
+    csi::v1::CreateVolumeResponse lost;
+    grpc::Status first;
+    std::thread call([&] { first = served.controller().CreateVolume(&ctx, req, &lost); });
+    bool reachedService = eventually([&] { return aws_.server().CallCount(op) > creations; });
+    ctx.TryCancel();
+    call.join();
+    ASSERT_TRUE(reachedService);
+    EXPECT_EQ(first.error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(eventually([&] { return WithToken(name).size() == 1; }));
+    aws_.server().SetLatency(op, std::chrono::milliseconds(0));
+
+    csi::v1::CreateVolumeResponse again;
+    grpc::Status status = served.CreateVolume(req, &again);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    auto stored = WithToken(name);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(again.volume().volume_id(), std::string(kRealFs) + "::" + stored[0].access_point_id);
+    ASSERT_TRUE(stored[0].posix_user);
+    EXPECT_EQ(stored[0].posix_user.value().*c.field, 1000);
+  }
+}
+
 TEST_F(FakeAwsControllerTest, CrossAccountRoleThroughSts) {
   const std::string role = "arn:aws:iam::" + aws_.server().AccountId() + ":role/efs-provisioner";
   aws_.server().AddRole(role);
@@ -154,14 +208,17 @@ TEST_F(FakeAwsControllerTest, CrossAccountRoleThroughSts) {
     StringMap secrets;
     StringMap context;
     int mountTargetLookups;
+    int assumeRoles;
   } cases[] = {
       {"mount target of the requested zone",
        {{"awsRoleArn", role}},
        {{"mounttargetip", "10.0.2.1"}},
+       1,
        1},
       {"crossaccount DNS",
        {{"awsRoleArn", role}, {"crossaccount", "true"}},
        {{"crossaccount", "true"}},
+       0,
        0},
   };
   int n = 0;
@@ -182,8 +239,10 @@ TEST_F(FakeAwsControllerTest, CrossAccountRoleThroughSts) {
     EXPECT_EQ(aws_.server().CallCount(fakes::FakeAwsServer::kDescribeMountTargets) - lookups,
               c.mountTargetLookups)
         << c.name;
-    // A fresh facade per call, so a fresh AssumeRole per call.
-    EXPECT_EQ(aws_.server().CallCount(fakes::FakeAwsServer::kAssumeRole) - assumed, 1) << c.name;
+    // The driver keeps one facade per role: the first call assumes the role, the next one
+    // reuses its credentials.
+    EXPECT_EQ(aws_.server().CallCount(fakes::FakeAwsServer::kAssumeRole) - assumed, c.assumeRoles)
+        << c.name;
 
     // Every EFS call of this request was signed with the role's temporary key.
     auto requests = aws_.server().Requests();
@@ -201,6 +260,82 @@ TEST_F(FakeAwsControllerTest, CrossAccountRoleThroughSts) {
       }
     }
     EXPECT_GE(efsCalls, 2) << c.name;
+  }
+}
+
+// Each role gets its own facade, kept for the requests that follow; a facade that could not
+// be built (here the machine's metadata was not to be had) is built again by the next request.
+TEST_F(FakeAwsControllerTest, RoleFacadesAreKeptPerRole) {
+  const std::string account = aws_.server().AccountId();
+  const std::string roleA = "arn:aws:iam::" + account + ":role/provisioner-a";
+  const std::string roleB = "arn:aws:iam::" + account + ":role/provisioner-b";
+  aws_.server().AddRole(roleA);
+  aws_.server().AddRole(roleB);
+  ServedDriver served(aws_.RealCloudDeps());
+  ASSERT_FALSE(served.address().empty());
+  auto create = [&](const std::string& name, const std::string& role) {
+    csi::v1::CreateVolumeRequest req = Request(name);
+    (*req.mutable_secrets())["awsRoleArn"] = role;
+    csi::v1::CreateVolumeResponse resp;
+    return served.CreateVolume(req, &resp);
+  };
+  const auto kAssumeRole = fakes::FakeAwsServer::kAssumeRole;
+
+  aws_.server().SetImdsMode(fakes::ImdsMode::kNotFound);
+  grpc::Status failed = create("pvc-role-0", roleA);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(failed.error_message(),
+            "Unable to initialize aws cloud: error creating MetadataProvider: could not create "
+            "MetadataProvider from any source. Please verify role has the correct AWS "
+            "permissions for cross account mount");
+  aws_.server().SetImdsMode(fakes::ImdsMode::kAvailable);
+
+  struct Step {
+    std::string name;
+    const std::string& role;
+    int assumeRoles;
+  } steps[] = {
+      {"pvc-role-1", roleA, 1}, {"pvc-role-2", roleA, 0}, {"pvc-role-3", roleB, 1},
+      {"pvc-role-4", roleA, 0}, {"pvc-role-5", roleB, 0},
+  };
+  for (const auto& step : steps) {
+    const int assumed = aws_.server().CallCount(kAssumeRole);
+    grpc::Status status = create(step.name, step.role);
+    ASSERT_TRUE(status.ok()) << step.name << ": " << status.error_message();
+    EXPECT_EQ(aws_.server().CallCount(kAssumeRole) - assumed, step.assumeRoles) << step.name;
+  }
+}
+
+// A facade for a role is built within the request's deadline: an instance metadata service
+// that takes the connection and never answers holds the call only as long as its caller
+// waits, not for the metadata client's own limit of seconds.
+TEST_F(FakeAwsControllerTest, RoleFacadeIsBuiltWithinTheRequestDeadline) {
+  auto hanging = std::make_shared<cloud::testing::HangingHttp>();
+  DriverDeps deps = aws_.RealCloudDeps();
+  deps.newCloudWithRole = [hanging](const util::Context& ctx, const std::string& roleArn,
+                                    bool adaptive) {
+    cloud::cloudDependencies through;
+    through.http = hanging;
+    return cloud::createCloud(ctx, roleArn, adaptive, through);
+  };
+  ServedDriver served(std::move(deps));
+  ASSERT_FALSE(served.address().empty());
+
+  csi::v1::CreateVolumeRequest req = Request("pvc-hanging");
+  (*req.mutable_secrets())["awsRoleArn"] = "arn:aws:iam::" + aws_.server().AccountId() + ":role/r";
+  grpc::ClientContext ctx;
+  constexpr auto kWait = std::chrono::seconds(2);
+  const auto sent = std::chrono::steady_clock::now();
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+  csi::v1::CreateVolumeResponse resp;
+  grpc::Status status = served.controller().CreateVolume(&ctx, req, &resp);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  const auto deadlines = hanging->Deadlines();
+  ASSERT_FALSE(deadlines.empty());
+  // Without the request's deadline the probe would carry the client's own limit of 5 s.
+  for (const auto& deadline : deadlines) {
+    EXPECT_LT(deadline, sent + kWait + std::chrono::seconds(1));
   }
 }
 

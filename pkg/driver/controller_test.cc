@@ -14,6 +14,7 @@
 
 #include "pkg/driver/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
+#include "pkg/log/testing.h"
 
 namespace vellomir::driver {
 namespace {
@@ -153,7 +154,7 @@ class ScriptedControllerTest : public ::testing::Test {
   static DriverDeps Deps(const std::shared_ptr<ScriptedCloud>& cloud) {
     DriverDeps deps;
     deps.cloud = cloud;
-    deps.newCloudWithRole = [cloud](const std::string& roleArn,
+    deps.newCloudWithRole = [cloud](const util::Context&, const std::string& roleArn,
                                     bool) -> util::Result<std::shared_ptr<cloud::Cloud>> {
       if (roleArn == kBrokenRole) return util::Failf("AssumeRole failed: AccessDenied");
       return cloud;
@@ -443,8 +444,8 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
        [](auto& s) { s.createError = cloud::ErrAlreadyExists; },
        grpc::StatusCode::UNKNOWN,
        "No access point for client token pvc-1 was returned: <nil>"},
-      {"already exists with IDs outside the range",
-       {{"uid", "10"}, {"gid", "10"}},
+      {"already exists with allocated IDs outside the range",
+       {},
        {},
        nullptr,
        [](auto& s) {
@@ -454,6 +455,17 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
        grpc::StatusCode::ALREADY_EXISTS,
        "Invalid existing access point: Access point found but its GID is outside the specified "
        "range"},
+      {"already exists with other IDs than the storage class sets",
+       {{"uid", "10"}, {"gid", "10"}},
+       {},
+       nullptr,
+       [](auto& s) {
+         s.createError = cloud::ErrAlreadyExists;
+         s.found = Ap("fsap-old", 11);
+       },
+       grpc::StatusCode::ALREADY_EXISTS,
+       "Invalid existing access point: Access point found but its GID 11 differs from the gid 10 "
+       "specified in storage class"},
       {"already exists under another base path",
        {{"basePath", "/dynamic"}},
        {},
@@ -490,6 +502,76 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
     grpc::Status status = served.CreateVolume(req, &resp);
     EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
     EXPECT_EQ(status.error_message(), c.message) << c.name;
+  }
+}
+
+// logErr writes a plain error as its own text and a status error as "rpc error: ..."; the
+// caller gets Unknown with the text for the plain ones either way.
+TEST_F(ScriptedControllerTest, FailedCallIsLoggedAsThePlainOrStatusErrorItIs) {
+  const util::Error boom("boom");
+  struct Case {
+    std::string name;
+    StringMap params;
+    Edit edit;
+    std::function<void(ScriptedCloud::Script&)> script;
+    grpc::StatusCode code;
+    std::string message;
+    std::string logged;  // what follows "GRPC error: "
+  } cases[] = {
+      {"reuse lookup fails",
+       {{"reuseAccessPoint", "true"}},
+       nullptr,
+       [&](auto& s) { s.findError = boom; },
+       grpc::StatusCode::UNKNOWN,
+       "failed to find access point: boom",
+       "failed to find access point: boom"},
+      {"already exists but the lookup fails",
+       {},
+       nullptr,
+       [&](auto& s) {
+         s.createError = cloud::ErrAlreadyExists;
+         s.findError = boom;
+       },
+       grpc::StatusCode::UNKNOWN,
+       "Error attempting to retrieve existing access point for client token pvc-1: boom",
+       "Error attempting to retrieve existing access point for client token pvc-1: boom"},
+      {"already exists but the lookup finds nothing",
+       {},
+       nullptr,
+       [](auto& s) { s.createError = cloud::ErrAlreadyExists; },
+       grpc::StatusCode::UNKNOWN,
+       "No access point for client token pvc-1 was returned: <nil>",
+       "No access point for client token pvc-1 was returned: <nil>"},
+      {"status error",
+       {},
+       [](auto& r) { r.clear_name(); },
+       nullptr,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Volume name not provided",
+       "rpc error: code = InvalidArgument desc = Volume name not provided"},
+  };
+
+  ServedDriver served(Deps(cloud_));
+  ASSERT_FALSE(served.address().empty());
+  for (const auto& c : cases) {
+    ScriptedCloud::Script script;
+    if (c.script) c.script(script);
+    cloud_->Reset(std::move(script));
+    csi::v1::CreateVolumeRequest req = BaseRequest();
+    Apply(req, c.params, {}, c.edit);
+
+    log::LogCapture capture;
+    csi::v1::CreateVolumeResponse resp;
+    grpc::Status status = served.CreateVolume(req, &resp);
+    EXPECT_EQ(status.error_code(), c.code) << c.name;
+    EXPECT_EQ(status.error_message(), c.message) << c.name;
+    std::vector<std::string> logged;
+    for (const auto& line : capture.Lines()) {
+      if (line.text.find("GRPC error: ") == std::string::npos) continue;
+      EXPECT_EQ(line.severity, log::Severity::kError) << c.name;
+      logged.push_back(line.text.substr(line.text.find("] ") + 2));
+    }
+    EXPECT_THAT(logged, ::testing::ElementsAre("GRPC error: " + c.logged + "\n")) << c.name;
   }
 }
 
@@ -594,7 +676,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        nullptr,
        nullptr,
        {"Find", "List", "Create"},
-       get64LenHash("data"),
+       get64LenHash("data").value(),
        "cap=0 fs=fs-1 uid=50000 gid=50000 perms= path=/pvc-1 "
        "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
        "fs-1::fsap-new",
@@ -610,7 +692,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        [](auto& r) { r.mutable_capacity_range()->set_required_bytes(1024); },
        [](auto& s) { s.found = Ap("fsap-old", 1, "/elsewhere"); },
        {"Find", "DescribeMountTargets()"},
-       get64LenHash(""),
+       get64LenHash("").value(),
        "",
        "fs-1::fsap-old",
        1024,
@@ -626,6 +708,22 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        {"List", "Create", "Find"},
        "pvc-1",
        "cap=0 fs=fs-1 uid=50000 gid=50000 perms= path=/pvc-1 "
+       "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
+       "fs-1::fsap-old",
+       0,
+       {}},
+      {"already exists with the user the storage class sets, outside the range",
+       {{"uid", "1000"}},
+       {},
+       nullptr,
+       [](auto& s) {
+         s.createError = cloud::ErrAlreadyExists;
+         s.found = Ap("fsap-old", 50000, "/pvc-1");
+         s.found->PosixUser->Uid = 1000;
+       },
+       {"List", "Create", "Find"},
+       "pvc-1",
+       "cap=0 fs=fs-1 uid=1000 gid=50000 perms= path=/pvc-1 "
        "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
        "fs-1::fsap-old",
        0,

@@ -129,11 +129,11 @@ class FakeAwsEnvironment {
   fakes::FakeAwsServer& server() { return server_; }
   cloud::testing::ScopedEnv& env() { return env_; }
 
-  // A driver whose own facade, and the facades it builds for roles, are the real ones.
+  // A driver whose own facade, and the facades it builds for roles, are the real ones (the
+  // role facades as the driver keeps them by default: one per role).
   DriverDeps RealCloudDeps() const {
     DriverDeps deps;
     if (auto made = cloud::NewCloud(/*adaptiveRetryMode=*/true)) deps.cloud = std::move(*made);
-    deps.newCloudWithRole = cloud::NewCloudWithRole;
     return deps;
   }
 

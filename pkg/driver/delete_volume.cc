@@ -80,10 +80,10 @@ void RemoveAccessPointRootDir(const std::string& fsRoot, const std::string& acce
 grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
                                   const csi::v1::DeleteVolumeRequest* req,
                                   csi::v1::DeleteVolumeResponse*) {
-  auto choice = getCloud(req->secrets(), *this);
+  util::Context ctx = RequestContext(serverCtx);
+  auto choice = getCloud(ctx, req->secrets(), *this);
   if (!choice) return choice.error();
   cloud::Cloud& cloud = *choice->cloud;
-  util::Context ctx = RequestContext(serverCtx);
 
   VLOG(4, "DeleteVolume: called with args {}", util::SanitizeRequest(*req).ShortDebugString());
   const std::string& volId = req->volume_id();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/kube/kubeconfig.h"
+#include "pkg/kube/rest_client.h"
 #include "pkg/kube/status_error.h"
+#include "test/fakes/fake_kube_server.h"
+#include "test/support/temp_dir.h"
 
 namespace vellomir::driver {
 namespace {
@@ -148,6 +152,56 @@ TEST(FindFileSystemIdTest, FactoryErrorIsReturnedUnchanged) {
                               Params({{"fileSystemIdConfigRef", "a/b/c"}}), factory);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(noCluster));
+}
+
+// Through the real client: an object of the wrong shape is a failed read whose text names the
+// object and the field (a secret's value never), not an exception.
+TEST(FindFileSystemIdTest, MalformedObjectsNameTheField) {
+  fakes::FakeKubeServer cluster;
+  vellomir::test::TempDir dir;
+  const std::string kubeconfig = dir.File("kubeconfig");
+  cluster.WriteKubeconfig(kubeconfig);
+  kube::ClientFactory factory = [&]() -> util::Result<std::shared_ptr<kube::Client>> {
+    auto config = kube::LoadKubeconfig(kubeconfig);
+    if (!config) return util::Fail(config.error());
+    return kube::NewClient(std::move(*config));
+  };
+  constexpr char kConfigMap[] = "/api/v1/namespaces/kube-system/configmaps/efs";
+  constexpr char kSecret[] = "/api/v1/namespaces/prod/secrets/efs";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+    StorageClassParams params;
+    std::string error;
+  } cases[] = {
+      {"config value is a number", kConfigMap, R"({"data":{"id":7}})",
+       Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
+       "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": "
+       "field \"data[id]\" is not a string"},
+      {"config data is a list", kConfigMap, R"({"data":["fs-1"]})",
+       Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
+       "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": "
+       "field \"data\" is not an object"},
+      {"config answer is no JSON", kConfigMap, "fs-1",
+       Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
+       "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": the "
+       "document is not valid JSON"},
+      {"secret value is not base64", kSecret, R"({"data":{"id":"ZnMt!"}})",
+       Params({{"fileSystemIdSecretRef", "prod/efs/id"}}),
+       "failed to get fileSystemIdSecretRef prod/efs: secret \"prod/efs\": field \"data[id]\" is "
+       "not valid base64: illegal base64 data: length 5"},
+      {"secret metadata is a list", kSecret, R"({"metadata":[],"data":{}})",
+       Params({{"fileSystemIdSecretRef", "prod/efs/id"}}),
+       "failed to get fileSystemIdSecretRef prod/efs: secret \"prod/efs\": field \"metadata\" "
+       "is not an object"},
+  };
+  for (const auto& c : cases) {
+    cluster.SetRawAnswer(c.path, 200, "application/json", c.body);
+    auto got = findFileSystemId(util::Context::Background(), c.params, factory);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
 }
 
 }  // namespace

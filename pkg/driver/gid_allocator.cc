@@ -63,7 +63,8 @@ std::vector<int64_t> getUsedGids(const std::string& fsId,
   for (const auto& ap : accessPoints) {
     if (ap.PosixUser) gids.push_back(ap.PosixUser->Gid);
   }
-  if (!gids.empty())
+  // Only an empty input goes unreported: entries without a POSIX user are still news.
+  if (!accessPoints.empty())
     VLOG(5, "Discovered used GIDs: [{}] for FS ID: {}", fmt::join(gids, " "), fsId);
   return gids;
 }

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "pkg/log/testing.h"
+
 namespace vellomir::driver {
 namespace {
 
@@ -55,6 +57,35 @@ TEST(GetNextUnusedGidTest, Cases) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().message(), "allocator failed to find available GID") << c.name;
+    }
+  }
+}
+
+TEST(GetUsedGidsTest, ReportsEveryNonEmptyList) {
+  struct Case {
+    std::string name;
+    std::vector<cloud::AccessPoint> accessPoints;
+    std::vector<int64_t> want;
+    std::string line;  // "" when nothing is logged
+  } cases[] = {
+      {"empty input", {}, {}, ""},
+      {"entries without a POSIX user",
+       WithGids({std::nullopt, std::nullopt}),
+       {},
+       "Discovered used GIDs: [] for FS ID: fs-1"},
+      {"duplicates kept, in list order",
+       WithGids({7, std::nullopt, 5, 7}),
+       {7, 5, 7},
+       "Discovered used GIDs: [7 5 7] for FS ID: fs-1"},
+  };
+  for (const auto& c : cases) {
+    log::ScopedVerbosity v(5);
+    log::LogCapture capture;
+    EXPECT_EQ(getUsedGids("fs-1", c.accessPoints), c.want) << c.name;
+    if (c.line.empty()) {
+      EXPECT_EQ(capture.Count("Discovered used GIDs"), 0u) << c.name;
+    } else {
+      EXPECT_EQ(capture.Count(c.line + "\n"), 1u) << c.name << ": " << capture.Text();
     }
   }
 }

@@ -1,18 +1,24 @@
-// The Identity service and the endpoint, exercised through a real gRPC socket.
+// The Identity service, the endpoint and its listener, exercised through a real gRPC socket.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/driver/driver.h"
+#include "pkg/driver/listener.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
+#include "pkg/util/posix.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::driver {
@@ -112,13 +118,20 @@ void ExpectIdentity(const std::shared_ptr<grpc::Channel>& channel) {
   }
 }
 
-TEST(IdentityTest, RoundTripOverUnixSocketReplacingAStaleFile) {
+TEST(IdentityTest, RoundTripOverUnixSocketReplacingAStaleOne) {
   test::TempDir dir;
   std::string path = dir.path() + "/csi.sock";
-  std::ofstream(path) << "left over by an earlier run";
+  {
+    // A socket file left behind the way a killed server leaves it: bound, then closed.
+    util::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  struct stat st {};
   RunningDriver driver("unix://" + path);
   ASSERT_EQ(driver.address(), "unix:" + path);
-  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   ExpectIdentity(driver.Channel());
@@ -186,7 +199,8 @@ TEST(IdentityTest, RunFailsWithTheEndpointError) {
       {"ftp://x", "unsupported protocol: ftp"},
       {"/tmp/csi.sock", "unsupported protocol: "},
       {"unix:///nonexistent-dir-for-test/csi.sock",
-       "listen unix /nonexistent-dir-for-test/csi.sock: bind: No such file or directory"},
+       "listen unix /nonexistent-dir-for-test/csi.sock: bind: no such file or directory"},
+      {"tcp://127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
   };
   for (const auto& c : cases) {
     DriverOptions options;
@@ -195,6 +209,17 @@ TEST(IdentityTest, RunFailsWithTheEndpointError) {
     ASSERT_FALSE(result.has_value()) << c.endpoint;
     EXPECT_EQ(result.error().message(), c.error) << c.endpoint;
   }
+
+  // The resolver's reason depends on the host's DNS set-up; its form does not.
+  DriverOptions options;
+  options.endpoint = "tcp://no-such-host.invalid:1";
+  auto result = NewDriver(options, TestDeps())->Run();
+  ASSERT_FALSE(result.has_value());
+  const std::string prefix = "listen tcp no-such-host.invalid:1: lookup no-such-host.invalid: ";
+  ASSERT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
+  ASSERT_GT(result.error().message().size(), prefix.size());
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(result.error().message()[prefix.size()])))
+      << result.error().message();
 }
 
 TEST(IdentityTest, TcpPortInUseIsReported) {
@@ -204,7 +229,90 @@ TEST(IdentityTest, TcpPortInUseIsReported) {
   auto result = NewDriver(options, TestDeps())->Run();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
-            "listen tcp " + first.address() + ": bind: Address already in use");
+            "listen tcp " + first.address() + ": bind: address already in use");
+}
+
+TEST(IdentityTest, RegularFileAtTheSocketPathIsKept) {
+  test::TempDir dir;
+  std::string path = dir.path() + "/csi.sock";
+  std::ofstream(path) << "somebody's data";
+  DriverOptions options;
+  options.endpoint = "unix://" + path;
+  auto result = NewDriver(options, TestDeps())->Run();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "could not remove unix domain socket \"" + path +
+                "\": it exists and is a regular file, not a socket; remove it or choose another "
+                "-endpoint");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "somebody's data");
+}
+
+// The "Listening for connections" line of a TCP endpoint, and the clients that can connect.
+TEST(IdentityTest, TcpHostNamesAndTheWildcard) {
+  const std::string zeros16 =
+      "0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0";
+  struct Case {
+    std::string endpoint;
+    std::string loggedIp;                // inside net.IP{...}
+    std::vector<std::string> clientIps;  // each must reach the server
+  } cases[] = {
+      // IPv4 clients must reach "localhost" even where the hosts file lists ::1 first.
+      {"tcp://localhost:0", "0x7f, 0x0, 0x0, 0x1", {"127.0.0.1"}},
+      {"tcp://:0", zeros16, {"127.0.0.1", "[::1]"}},
+      {"tcp://0.0.0.0:0", zeros16, {"127.0.0.1", "[::1]"}},
+      {"tcp://[::1]:0",
+       "0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
+       "0x0, 0x1",
+       {"[::1]"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    std::mutex mu;
+    auto sink = log::SetSinkForTesting([&](log::Severity, std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+    RunningDriver driver(c.endpoint);
+    ASSERT_FALSE(driver.address().empty()) << c.endpoint;
+    std::string port = driver.address().substr(driver.address().rfind(':') + 1);
+    for (const auto& ip : c.clientIps) {
+      SCOPED_TRACE(c.endpoint + " from " + ip);
+      ExpectIdentity(grpc::CreateChannel(ip + ":" + port, grpc::InsecureChannelCredentials()));
+    }
+    std::string want = "Listening for connections on address: &net.TCPAddr{IP:net.IP{" +
+                       c.loggedIp + "}, Port:" + port + ", Zone:\"\"}\n";
+    std::lock_guard lock(mu);
+    bool found = false;
+    for (const auto& l : lines) found |= l.ends_with(want);
+    EXPECT_TRUE(found) << c.endpoint << ": no line ends with: " << want;
+  }
+}
+
+// Of a host name's addresses the listener takes the first IPv4 one, else the first.
+TEST(ListenerTest, PrefersTheFirstIpv4Address) {
+  auto entry = [](int family) {
+    addrinfo ai{};
+    ai.ai_family = family;
+    return ai;
+  };
+  addrinfo v6a = entry(AF_INET6), v4a = entry(AF_INET), v4b = entry(AF_INET), v6b = entry(AF_INET6);
+  struct Case {
+    std::string name;
+    std::vector<addrinfo*> list;
+    const addrinfo* want;
+  } cases[] = {
+      {"::1 listed first", {&v6a, &v4a, &v4b}, &v4a},
+      {"IPv4 first", {&v4b, &v6a}, &v4b},
+      {"IPv6 only", {&v6a, &v6b}, &v6a},
+      {"empty", {}, nullptr},
+  };
+  for (auto& c : cases) {
+    for (size_t i = 0; i < c.list.size(); ++i) {
+      c.list[i]->ai_next = i + 1 < c.list.size() ? c.list[i + 1] : nullptr;
+    }
+    EXPECT_EQ(PreferredListenAddress(c.list.empty() ? nullptr : c.list[0]), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,21 @@
 #include "pkg/driver/log_err_interceptor.h"
 
+#include <string>
+
 #include "pkg/driver/grpc_status.h"
 #include "pkg/log/log.h"
 
 namespace vellomir::driver {
 namespace {
+
+// The error as the handler returned it. Handlers hand a plain error to the caller as code
+// Unknown with the error's text (UnknownStatus), and no handler makes a status error with that
+// code, so an Unknown status is a plain error and reads as its own text; every other code is a
+// status error and reads "rpc error: code = ... desc = ...".
+std::string HandlerErrorText(const grpc::Status& status) {
+  if (status.error_code() == grpc::StatusCode::UNKNOWN) return status.error_message();
+  return StatusText(status);
+}
 
 // logErr: looks at the status the handler is about to send.
 class LogErrInterceptor final : public grpc::experimental::Interceptor {
@@ -13,7 +24,7 @@ class LogErrInterceptor final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(
             grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
       grpc::Status status = methods->GetSendStatus();
-      if (!status.ok()) LOG_ERROR("GRPC error: {}", StatusText(status));
+      if (!status.ok()) LOG_ERROR("GRPC error: {}", HandlerErrorText(status));
     }
     methods->Proceed();
   }

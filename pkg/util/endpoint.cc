@@ -1,34 +1,52 @@
 #include "pkg/util/endpoint.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "pkg/util/path.h"
+#include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/url.h"
 
 namespace vellomir::util {
 namespace {
 
-// The system's text for an errno value, in the lower-case form Go's messages use.
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+// What a file of this type is called in a message to the operator.
+std::string_view FileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a file of unknown type";
 }
 
-// Removes a file or an empty directory at `path`. Returns 0 on success, else the errno that
-// explains the failure: unlink's, unless the path is a directory that rmdir could not remove.
-int RemovePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return 0;
-  const int unlink_err = errno;
-  if (::rmdir(path.c_str()) == 0) return 0;
-  const int rmdir_err = errno;
-  // rmdir fails with ENOTDIR on anything but a directory, so then unlink's error is the real one.
-  return rmdir_err == ENOTDIR ? unlink_err : rmdir_err;
+// Removes a socket left at `path` by an earlier run. Anything else there is somebody's data or a
+// mistyped setting, so it stays and the error says what it is.
+Result<void> RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return Failf("could not remove unix domain socket {}: lstat {}: {}", Quote(path), path,
+                 ErrnoText(err));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return Failf(
+        "could not remove unix domain socket {}: it exists and is {}, not a socket; remove it or "
+        "choose another -endpoint",
+        Quote(path), FileKind(st.st_mode));
+  }
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};  // gone meanwhile: just as good
+    return Failf("could not remove unix domain socket {}: remove {}: {}", Quote(path), path,
+                 ErrnoText(err));
+  }
+  return {};
 }
 
 }  // namespace
@@ -44,10 +62,7 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
   if (scheme != "unix") return Failf("unsupported protocol: {}", scheme);
 
   address = JoinPath({"/", address});
-  if (int err = RemovePath(address); err != 0 && err != ENOENT) {
-    return Failf("could not remove unix domain socket {}: remove {}: {}", Quote(address), address,
-                 ErrnoText(err));
-  }
+  if (auto removed = RemoveStaleSocket(address); !removed) return Fail(removed.error());
   return Endpoint{scheme, std::move(address)};
 }
 

@@ -16,13 +16,16 @@ struct Endpoint {
 // Parses an endpoint URL such as "unix:///csi/csi.sock" or "tcp://127.0.0.1:10000".
 //
 // The address is the URL's host joined with its path and cleaned, so "unix://tmp/csi.sock"
-// names /tmp/csi.sock. For "unix" the address is made absolute and whatever file stands there
-// (a socket left by an earlier run) is removed, so the listener can bind. The scheme is
-// matched without regard to case.
+// names /tmp/csi.sock. For "unix" the address is made absolute and a socket left there by an
+// earlier run is removed, so the listener can bind; any other file there (a symbolic link
+// included) is left alone and reported. The scheme is matched without regard to case.
 //
 // Errors:
 //   could not parse endpoint: <URL parser error>
 //   could not remove unix domain socket "<path>": remove <path>: <system error>
+//   could not remove unix domain socket "<path>": lstat <path>: <system error>
+//   could not remove unix domain socket "<path>": it exists and is a directory, not a socket;
+//     remove it or choose another -endpoint
 //   unsupported protocol: <scheme>
 Result<Endpoint> ParseEndpoint(std::string_view endpoint);
 

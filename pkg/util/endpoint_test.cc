@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,61 +101,76 @@ TEST_F(UnixEndpointTest, PathForms) {
   }
 }
 
-TEST_F(UnixEndpointTest, RemovesWhatStandsAtThePath) {
+TEST_F(UnixEndpointTest, RemovesOnlyAStaleSocket) {
   const std::string sock = dir_ + "/csi.sock";
   const std::string endpoint = "unix://" + sock.substr(1);
-
-  LeaveStaleSocket(sock);
-  auto got = ParseEndpoint(endpoint);
-  ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->address, sock);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
-
-  // A regular file and an empty directory go the same way; nothing there is fine too.
-  std::ofstream(sock) << "left over";
-  ASSERT_TRUE(ParseEndpoint(endpoint));
-  EXPECT_FALSE(fs::exists(sock));
-  fs::create_directory(sock);
-  ASSERT_TRUE(ParseEndpoint(endpoint));
-  EXPECT_FALSE(fs::exists(sock));
-  ASSERT_TRUE(ParseEndpoint(endpoint));
-
-  // A symbolic link is removed itself, never what it points at.
-  const std::string target = dir_ + "/keep";
-  std::ofstream(target) << "data";
-  fs::create_symlink(target, sock);
-  ASSERT_TRUE(ParseEndpoint(endpoint));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
-  EXPECT_TRUE(fs::exists(target));
+  const std::string target = dir_ + "/target.sock";
+  const std::string refused =
+      "could not remove unix domain socket \"" + sock + "\": it exists and is ";
+  const std::string advice = ", not a socket; remove it or choose another -endpoint";
+  static const struct Case {
+    std::string_view name;
+    void (*make)(const std::string& sock, const std::string& target);
+    std::string_view kind;  // empty: the socket is removed (or nothing was there)
+  } cases[] = {
+      {"stale socket", [](const std::string& s, const std::string&) { LeaveStaleSocket(s); }, ""},
+      {"nothing there", [](const std::string&, const std::string&) {}, ""},
+      {"regular file",
+       [](const std::string& s, const std::string&) { std::ofstream(s) << "somebody's data"; },
+       "a regular file"},
+      {"empty directory", [](const std::string& s, const std::string&) { fs::create_directory(s); },
+       "a directory"},
+      {"symbolic link to a socket",
+       [](const std::string& s, const std::string& t) {
+         LeaveStaleSocket(t);
+         fs::create_symlink(t, s);
+       },
+       "a symbolic link"},
+      {"named pipe",
+       [](const std::string& s, const std::string&) { ASSERT_EQ(::mkfifo(s.c_str(), 0600), 0); },
+       "a named pipe"},
+  };
+  for (const auto& c : cases) {
+    c.make(sock, target);
+    const fs::file_status before = fs::symlink_status(sock);
+    auto got = ParseEndpoint(endpoint);
+    if (c.kind.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->address, sock) << c.name;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), refused + std::string(c.kind) + advice) << c.name;
+      EXPECT_EQ(fs::symlink_status(sock).type(), before.type()) << c.name << ": not kept";
+    }
+    // What a link points at is never touched.
+    if (fs::exists(fs::symlink_status(target))) {
+      EXPECT_TRUE(fs::is_socket(target)) << c.name;
+    }
+    fs::remove(sock);
+    fs::remove(target);
+  }
 }
 
-TEST_F(UnixEndpointTest, ReportsWhatCannotBeRemoved) {
-  const std::string sock = dir_ + "/csi.sock";
-  fs::create_directories(sock + "/child");
-  auto got = ParseEndpoint("unix://" + sock);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "could not remove unix domain socket \"" + sock + "\": remove " +
-                                       sock + ": directory not empty");
-  EXPECT_TRUE(fs::exists(sock + "/child"));
-
-  // A path below a regular file: unlink's error is the one reported.
+TEST_F(UnixEndpointTest, ReportsAPathThatCannotBeLookedAt) {
+  // A path below a regular file.
   const std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
-  got = ParseEndpoint("unix://" + file + "/csi.sock");
+  auto got = ParseEndpoint("unix://" + file + "/csi.sock");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "could not remove unix domain socket \"" + file +
-                                       "/csi.sock\": remove " + file +
-                                       "/csi.sock: not a directory");
+                                       "/csi.sock\": lstat " + file + "/csi.sock: not a directory");
+  EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(UnixEndpointTest, QuotesSpecialCharactersInThePath) {
   const std::string dir = dir_ + "/a\"b";
-  fs::create_directories(dir + "/csi.sock/child");
+  fs::create_directories(dir + "/csi.sock");
   auto got = ParseEndpoint("unix://" + dir_ + "/a%22b/csi.sock");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "could not remove unix domain socket \"" + dir_ +
-                                       "/a\\\"b/csi.sock\": remove " + dir +
-                                       "/csi.sock: directory not empty");
+                                       "/a\\\"b/csi.sock\": it exists and is a directory, not "
+                                       "a socket; remove it or choose another -endpoint");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Small pieces for code that calls the operating system directly (header-only).
 #pragma once
 
+#include <netdb.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,15 @@ namespace vellomir::util {
 inline std::string ErrnoText(int err) {
   char buf[256];
   std::string text = ::strerror_r(err, buf, sizeof buf);  // GNU form: returns the text
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+// getaddrinfo's text for one of its error codes, in the same lower-case form ("name or service
+// not known"); EAI_SYSTEM reads errno, which must still hold the lookup's error.
+inline std::string ResolverErrorText(int gaiError) {
+  if (gaiError == EAI_SYSTEM) return ErrnoText(errno);
+  std::string text = ::gai_strerror(gaiError);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
