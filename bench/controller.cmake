@@ -13,3 +13,11 @@ if(TARGET vellomir_fake_aws)
   target_link_libraries(node_bench PRIVATE vellomir_driver vellomir_fake_aws benchmark::benchmark)
   vellomir_strict(node_bench)
 endif()
+
+# Quick Identity and Node calls per second with the metrics interceptor off and on.
+if(TARGET vellomir_fake_aws)
+  add_executable(metrics_cost_bench metrics_cost_bench.cc)
+  target_link_libraries(metrics_cost_bench PRIVATE vellomir_driver vellomir_fake_aws
+                        benchmark::benchmark)
+  vellomir_strict(metrics_cost_bench)
+endif()

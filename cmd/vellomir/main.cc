@@ -13,6 +13,8 @@
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/log/log_flags.h"
+#include "pkg/metrics/http_server.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/util/quote.h"
 
 namespace vellomir {
@@ -21,6 +23,7 @@ namespace {
 struct CommandLine {
   driver::DriverOptions driver;
   bool version = false;
+  std::string metricsAddress;
   std::string efsUtilsConfigDirPath = "/var/amazon/efs";
   std::string efsUtilsConfigLegacyDirPath = "/etc/amazon/efs-legacy";
 };
@@ -72,6 +75,28 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
                  "Timeout for unmounting a volume during NodePublishVolume when "
                  "forceUnmountAfterTimeout is true. If the timeout is reached, the volume will be "
                  "forcibly unmounted. The default value is 30 seconds.");
+  fs.DurationVar(&d.mountTimeout, "mount-timeout", std::chrono::nanoseconds::zero(),
+                 "Longest a mount command may run (NodePublishVolume, and the temporary mount of "
+                 "DeleteVolume). A mount still running then is stopped and the call fails with "
+                 "DeadlineExceeded. 0 means no limit.");
+  fs.StringVar(&cl.metricsAddress, "metrics-address", "",
+               "The address (host:port, for example :9809 or 127.0.0.1:9809) to serve "
+               "Prometheus metrics on at /metrics. Empty: no metrics endpoint.");
+}
+
+// Serves /metrics when an address is given; an address that cannot be served ends start-up.
+std::unique_ptr<metrics::HttpServer> StartMetrics(const std::string& address) {
+  if (address.empty()) return nullptr;
+  metrics::RegisterAll();
+  const driver::VersionInfo v = driver::GetVersion();
+  metrics::BuildInfo()
+      .With({v.DriverVersion, v.GitCommit, v.BuildDate, v.EfsClientSource, v.CompilerVersion,
+             v.Compiler, v.Platform})
+      .Set(1);
+  auto server = metrics::StartHttpServer(address);
+  if (!server) LOG_FATAL("{}; fix -metrics-address or leave it empty", server.error());
+  LOG_INFO("Serving metrics on http://{}/metrics", (*server)->Address());
+  return std::move(*server);
 }
 
 // The variable's value, or `fallback` when it is unset or empty.
@@ -115,7 +140,9 @@ int Main(int argc, char** argv) {
     }
     deps.volStatter.jitter = *parsed;
   }
+  cl.driver.metricsEnabled = !cl.metricsAddress.empty();
   std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, std::move(deps));
+  const std::unique_ptr<metrics::HttpServer> metricsServer = StartMetrics(cl.metricsAddress);
   if (auto result = d->Run(); !result) LOG_FATAL("{}", result.error());
   return 0;
 }

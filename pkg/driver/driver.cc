@@ -2,6 +2,7 @@
 
 #include "pkg/driver/listener.h"
 #include "pkg/driver/log_err_interceptor.h"
+#include "pkg/driver/metrics_interceptor.h"
 #include "pkg/driver/node_taint.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
@@ -18,7 +19,11 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
     if (!cloud) LOG_FATAL("{}", cloud.error());
     deps.cloud = std::move(*cloud);
   }
-  if (!deps.newCloudWithRole) deps.newCloudWithRole = cloud::NewCloudWithRole;
+  // One facade per role for the life of the driver, so requests naming a role share its
+  // credentials and its retry and throttling state.
+  if (!deps.newCloudWithRole) {
+    deps.newCloudWithRole = cloud::CachingCloudWithRole(cloud::NewCloudWithRole);
+  }
   d->cloud_ = std::move(deps.cloud);
   d->newCloudWithRole_ = std::move(deps.newCloudWithRole);
   d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
@@ -42,7 +47,9 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
       getVolumeAttachLimit(options.volumeAttachLimitOptIn, options.volumeAttachLimit);
   d->forceUnmountAfterTimeout_ = options.forceUnmountAfterTimeout;
   d->unmountTimeout_ = options.unmountTimeout;
-  d->mounter_ = deps.mounter ? std::move(deps.mounter) : newNodeMounter();
+  d->metricsEnabled_ = options.metricsEnabled;
+  d->mounter_ = deps.mounter ? std::move(deps.mounter)
+                             : newNodeMounter({.mountTimeout = options.mountTimeout});
   d->inFlightMountTracker_ = NewInFlightMountTracker(d->maxInflightMountCalls_);
   d->volStatter_ = std::make_unique<VolStatterImpl>(std::move(deps.volStatter));
   // Child-exit signals are noted from here on, so no tunnel that ends during start-up is missed.
@@ -63,6 +70,7 @@ util::Result<void> Driver::Run() {
                            address->network == "tcp" ? &selectedPort : nullptr);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(std::make_unique<LogErrInterceptorFactory>());
+  if (metricsEnabled_) interceptors.push_back(std::make_unique<MetricsInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 
   builder.RegisterService(static_cast<csi::v1::Identity::Service*>(this));

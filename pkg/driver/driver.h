@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/role_cloud_cache.h"
 #include "pkg/driver/controller.h"
 #include "pkg/driver/efs_watch_dog.h"
 #include "pkg/driver/gid_allocator.h"
@@ -51,16 +52,22 @@ struct DriverOptions {
   int64_t volumeAttachLimit = UnsetVolumeAttachLimit;
   bool forceUnmountAfterTimeout = false;
   std::chrono::nanoseconds unmountTimeout = DefaultUnmountTimeout;
+  // Longest a mount command may run (NodePublishVolume, DeleteVolume's temporary mount);
+  // zero: no limit.
+  std::chrono::nanoseconds mountTimeout{0};
+  // Counts and times every CSI call for the metrics endpoint.
+  bool metricsEnabled = false;
 };
 
-// Builds a facade that reaches the EFS API with credentials of an assumed role.
-using CloudWithRoleFactory = std::function<util::Result<std::shared_ptr<cloud::Cloud>>(
-    const std::string& roleArn, bool adaptiveRetryMode)>;
+// Gives the facade that reaches the EFS API with credentials of an assumed role, for a request
+// whose deadline is `ctx`.
+using CloudWithRoleFactory = cloud::CloudWithRoleFactory;
 
 // The outside services a Driver works through. NewDriver builds the real ones; tests hand in
 // their own.
 struct DriverDeps {
   std::shared_ptr<cloud::Cloud> cloud;
+  // Default: facades of cloud::NewCloudWithRole, one kept per role (cloud::RoleCloudCache).
   CloudWithRoleFactory newCloudWithRole;
   std::shared_ptr<Mounter> mounter;  // newNodeMounter() when absent
   VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
@@ -146,7 +153,8 @@ class Driver final : public csi::v1::Identity::Service,
  private:
   friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);
   friend std::expected<CloudChoice, grpc::Status> getCloud(
-      const google::protobuf::Map<std::string, std::string>& secrets, Driver& driver);
+      const util::Context& ctx, const google::protobuf::Map<std::string, std::string>& secrets,
+      Driver& driver);
   Driver() = default;
 
   // Fields below are set by NewDriver and never change afterwards.
@@ -163,6 +171,7 @@ class Driver final : public csi::v1::Identity::Service,
   int64_t volumeAttachLimit_ = 0;
   bool forceUnmountAfterTimeout_ = false;
   std::chrono::nanoseconds unmountTimeout_ = DefaultUnmountTimeout;
+  bool metricsEnabled_ = false;
   std::shared_ptr<cloud::Cloud> cloud_;
   CloudWithRoleFactory newCloudWithRole_;
 

@@ -13,6 +13,7 @@
 #include "pkg/driver/log_redirect.h"
 #include "pkg/driver/supervised_child.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/util/atomic_file.h"
 
 namespace vellomir::driver {
@@ -124,9 +125,11 @@ void execWatchdog::runLoop() {
       if (stopping_) break;
     }
     const auto launched = Clock::now();
+    metrics::WatchdogLaunches().Inc();
     if (auto ran = exec(); !ran) {
       LOG_ERROR("Process {} exits {}", execCmd_, ran.error());
     }
+    metrics::WatchdogExits().Inc();
     const auto ranFor = std::chrono::duration_cast<milliseconds>(Clock::now() - launched);
     {
       // A watchdog ended by stop() is not announced as a quick end.

@@ -1,10 +1,13 @@
 #include "pkg/driver/inflight_mount_tracker.h"
 
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 
 namespace vellomir::driver {
 
 std::unique_ptr<InFlightMountTracker> NewInFlightMountTracker(int64_t maxCount) {
+  metrics::InFlightMounts().Set(0);
+  metrics::InFlightMountsLimit().Set(maxCount > 0 ? double(maxCount) : 0);
   if (maxCount > 0) return std::make_unique<InFlightMountTracker>(maxCount);
   VLOG(4, "InFlightMountTracker is disabled");
   return nullptr;
@@ -14,6 +17,7 @@ bool InFlightMountTracker::increment() {
   std::lock_guard lock(mux_);
   if (count_ >= maxCount_) return false;
   ++count_;
+  metrics::InFlightMounts().Set(double(count_));
   return true;
 }
 
@@ -24,6 +28,7 @@ bool InFlightMountTracker::decrement() {
     return false;
   }
   --count_;
+  metrics::InFlightMounts().Set(double(count_));
   return true;
 }
 

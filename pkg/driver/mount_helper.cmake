@@ -8,7 +8,7 @@ vellomir_library(vellomir_mount_helper
     efs_watch_dog.cc
     log_redirect.cc
     supervised_child.cc
-  DEPS vellomir_log vellomir_util vellomir_exec Threads::Threads)
+  DEPS vellomir_log vellomir_metrics vellomir_util vellomir_exec Threads::Threads)
 
 vellomir_test(mount_helper_test
   SOURCES config_dir_test.cc efs_watch_dog_test.cc

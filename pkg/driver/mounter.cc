@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include "pkg/driver/mount_point_check.h"
 #include "pkg/driver/mount_table.h"
 #include "pkg/driver/mounter_internal.h"
+#include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/quote.h"
 
@@ -49,6 +52,18 @@ std::string MaskSensitive(std::string text, const std::vector<std::string>& sens
     }
   }
   return text;
+}
+
+// Runs a mount or umount command and records how long it ran, by operation.
+util::Result<util::CommandResult> RunMeasured(std::string_view operation,
+                                              const std::vector<std::string>& argv,
+                                              const util::CommandOptions& options = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = util::RunCommand(argv, options);
+  metrics::MountCommandDuration()
+      .With({operation})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return result;
 }
 
 // How a finished command failed, in the words Go's os/exec uses ("exit status 32",
@@ -170,6 +185,9 @@ class NodeMounter final : public Mounter {
                               const std::string& fstype, const std::vector<std::string>& options,
                               const std::vector<std::string>& sensitiveOptions,
                               const std::vector<std::string>& mountFlags, bool mayUseSystemd);
+  // The error of a mount command stopped at the time limit, after undoing a mount it made.
+  util::Result<void> MountTimedOut(const std::string& target, const std::string& command,
+                                   const std::string& shownArgsText);
   // Whether mounts run in a transient systemd scope; probed once, at the first mount that may.
   bool UseSystemd();
   bool DetectSystemd() const;
@@ -224,13 +242,38 @@ util::Result<void> NodeMounter::RunMount(const std::string& source, const std::s
   VLOG(4, "Mounting cmd ({}) with arguments ({})", command, shownArgsText);
   std::vector<std::string> argv = {command};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = util::RunCommand(argv);
+  util::CommandOptions limits;
+  if (options_.mountTimeout > std::chrono::nanoseconds::zero())
+    limits.timeout = options_.mountTimeout;
+  auto result = RunMeasured("mount", argv, limits);
   if (result && result->exitCode == 0) return {};
+  metrics::MountCommandFailures().With({"mount"}).Inc();
+  if (result && result->timedOut) return MountTimedOut(target, command, shownArgsText);
 
   const std::string failure = result ? DescribeFailure(*result) : result.error().message();
   const std::string output = result ? MaskSensitive(result->output, sensitiveOptions) : "";
   return util::Failf("mount failed: {}\nMounting command: {}\nMounting arguments: {}\nOutput: {}",
                      failure, command, shownArgsText, output);
+}
+
+util::Result<void> NodeMounter::MountTimedOut(const std::string& target, const std::string& command,
+                                              const std::string& shownArgsText) {
+  // The helper may have mounted before it hung: a mount nobody will answer for must not stay.
+  auto mounts = List();
+  if (mounts &&
+      std::ranges::any_of(*mounts, [&](const MountPoint& m) { return m.Path == target; })) {
+    LOG_WARNING("Unmounting {}: its mount command was stopped after {}", target,
+                flags::FormatDuration(options_.mountTimeout));
+    if (auto undone = Unmount(target); !undone) {
+      LOG_ERROR("Could not unmount {} after its mount command was stopped: {}", target,
+                undone.error());
+    }
+  }
+  return util::Fail(util::Error::Wrapping(
+      fmt::format("mount timed out: the command did not finish within {} and was stopped\n"
+                  "Mounting command: {}\nMounting arguments: {}",
+                  flags::FormatDuration(options_.mountTimeout), command, shownArgsText),
+      ErrMountTimedOut));
 }
 
 bool NodeMounter::UseSystemd() {
@@ -270,6 +313,7 @@ util::Result<void> NodeMounter::UnmountResult(
     VLOG(4, "Ignoring \"not mounted\" error for {}", args.back());
     return {};
   }
+  metrics::MountCommandFailures().With({"unmount"}).Inc();
   std::string failure;
   if (!result) {
     failure = result.error().message();
@@ -285,18 +329,19 @@ util::Result<void> NodeMounter::UnmountResult(
 util::Result<void> NodeMounter::Unmount(const std::string& target) {
   if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
   VLOG(4, "Unmounting {}", target);
-  return UnmountResult({target}, util::RunCommand({options_.umountCommand, target}));
+  return UnmountResult({target}, RunMeasured("unmount", {options_.umountCommand, target}));
 }
 
 util::Result<void> NodeMounter::UnmountWithForce(const std::string& target,
                                                  std::chrono::nanoseconds timeout) {
   if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
   VLOG(4, "Unmounting {}", target);
-  auto result = util::RunCommand({options_.umountCommand, target}, {.timeout = timeout});
+  auto result = RunMeasured("unmount", {options_.umountCommand, target}, {.timeout = timeout});
   if (!result || !result->timedOut) return UnmountResult({target}, result);
 
   VLOG(2, "Timed out waiting for unmount of {}, trying with -f", target);
-  return UnmountResult({"-f", target}, util::RunCommand({options_.umountCommand, "-f", target}));
+  return UnmountResult({"-f", target},
+                       RunMeasured("unmount", {options_.umountCommand, "-f", target}));
 }
 
 // ---- The mount table and the file system

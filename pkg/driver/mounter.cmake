@@ -2,6 +2,6 @@
 # quick mount point test.
 vellomir_library(vellomir_mounter
   SOURCES mounter.cc mount_point_check.cc mount_table.cc
-  DEPS vellomir_exec vellomir_log vellomir_util)
+  DEPS vellomir_exec vellomir_log vellomir_metrics vellomir_util)
 
 vellomir_test(mounter_test SOURCES mounter_test.cc DEPS vellomir_mounter)

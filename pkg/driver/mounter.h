@@ -21,6 +21,10 @@
 
 namespace vellomir::driver {
 
+// The cause of a mount error when the mount command ran past NodeMounterOptions::mountTimeout
+// and was stopped; recognised with util::Is.
+inline const util::Error ErrMountTimedOut("mount timed out");
+
 // One line of the kernel's mount table, with the octal escapes (\040, \011, \012, \134)
 // already decoded.
 struct MountPoint {
@@ -96,6 +100,9 @@ struct NodeMounterOptions {
   std::string umountCommand = "umount";  // looked up on PATH
   std::string systemdRunCommand = "systemd-run";
   std::string mountTable = "/proc/mounts";
+  // A mount command that runs longer is killed with its process group and any mount it made
+  // undone; the error wraps ErrMountTimedOut. Zero: no limit.
+  std::chrono::nanoseconds mountTimeout{0};
 };
 
 // Builds the node mounter. Detects the safe "not mounted" behaviour by unmounting a fresh

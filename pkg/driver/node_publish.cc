@@ -227,6 +227,11 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
   if (auto mounted = mounter_->Mount(source, target, "efs", options); !mounted) {
     // Only an empty directory goes: one that held files was not made by this call.
     ::rmdir(target.c_str());
+    if (util::Is(mounted.error(), ErrMountTimedOut)) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          fmt::format("Could not mount {} at {} within the mount timeout: {}",
+                                      util::Quote(source), util::Quote(target), mounted.error()));
+    }
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         fmt::format("Could not mount {} at {}: {}", util::Quote(source),
                                     util::Quote(target), mounted.error()));

@@ -267,6 +267,57 @@ TEST_F(NodePublishTest, InFlightLimit) {
   EXPECT_TRUE(Publish(NewPublishRequest("fs-1", Target("second"))).ok());
 }
 
+// Processes whose command line mentions `text`: a stopped mount must leave none behind.
+int ProcessesMentioning(const std::string& text) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    count += cmdline.find(text) != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+// A mount helper that hangs, before or after it mounted, is stopped at -mount-timeout: the
+// call answers DeadlineExceeded naming the target and the limit, and leaves no mount, no
+// process, no empty target and no in-flight slot behind.
+TEST_F(NodePublishTest, MountTimeoutStopsAHangingHelper) {
+  DriverOptions options;
+  options.mountTimeout = 400ms;
+  options.maxInflightMountCallsOptIn = true;
+  options.maxInflightMountCalls = 1;
+  ServedDriver& served = Serve(options);
+  const InFlightMountTracker* tracker = served.driver().inFlightMountTracker();
+  ASSERT_NE(tracker, nullptr);
+
+  for (const bool mountedFirst : {false, true}) {
+    SCOPED_TRACE(mountedFirst ? "hangs after mounting" : "hangs before mounting");
+    const std::string target = Target(mountedFirst ? "late-hang" : "early-hang");
+    if (mountedFirst) {
+      efs_.HoldAfterMount();
+    } else {
+      efs_.Hold();
+    }
+    grpc::Status status = Publish(NewPublishRequest("fs-1", target));
+    efs_.Release();
+    efs_.ReleaseAfterMount();
+
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+    EXPECT_TRUE(status.error_message().starts_with(fmt::format(
+        "Could not mount \"fs-1:/\" at \"{}\" within the mount timeout: mount timed out: the "
+        "command did not finish within 400ms and was stopped",
+        target)))
+        << status.error_message();
+    EXPECT_EQ(MountCount(target), 0);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(ProcessesMentioning(target), 0);
+    EXPECT_EQ(tracker->count(), 0);
+  }
+  EXPECT_TRUE(Publish(NewPublishRequest("fs-1", Target("in-time"))).ok());
+}
+
 // The plain way: unmounts a mounted target once and removes the directory; a target that is
 // not mounted is success.
 TEST_F(NodePublishTest, UnpublishPlainWay) {

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
 
@@ -268,6 +269,8 @@ bool Reaper::waitIfZombieStunnel(const ProcEntry& entry) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     LOG_WARNING("reaper: failed to wait for process {}: {}", entry, ErrnoText(errno));
+  } else {
+    metrics::ReapedTunnels().Inc();
   }
   VLOG(4, "reaper: waited for process {}", entry);
   return true;

@@ -2,7 +2,7 @@
 # zombie tunnel processes by PID.
 vellomir_library(vellomir_reaper
   SOURCES reaper.cc
-  DEPS vellomir_log vellomir_util Threads::Threads)
+  DEPS vellomir_log vellomir_metrics vellomir_util Threads::Threads)
 
 # Real zombies, children of the test process; RunCommand serves as the other code that waits
 # for its own children.

@@ -7,6 +7,7 @@
 #include "pkg/driver/volume_rules.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/util/disk_usage.h"
 #include "pkg/util/posix.h"
 
@@ -80,6 +81,7 @@ void VolStatterImpl::launchVolStatsRoutine(const std::string& volId, const std::
   // The first computation of a file system is always admitted, whatever the limit says.
   auto [limiter, first] = fsRateLimiter_.try_emplace(fsId, 0);
   if (!first && limiter->second >= fsRateLimit) {
+    metrics::VolumeStatsJobsRefused().Inc();
     VLOG(5,
          "Too many stat routines are running against FS : {}. Retry stat for volume Id: {} later",
          fsId, volId);
@@ -97,14 +99,21 @@ void VolStatterImpl::launchVolStatsRoutine(const std::string& volId, const std::
   }
   VLOG(5, "Compute Volume Metrics invoked for Vol ID: {}, Sleeping for {} before execution", volId,
        flags::FormatDuration(wait));
+  metrics::VolumeStatsJobsQueued().Add(1);
   executor_.RunAfter(wait, [this, fsId, volId, volPath](std::stop_token stop) {
+    metrics::VolumeStatsJobsQueued().Add(-1);
+    metrics::VolumeStatsJobsRunning().Add(1);
     computeDiskUsage(fsId, volId, volPath, stop);
+    metrics::VolumeStatsJobsRunning().Add(-1);
   });
 }
 
 void VolStatterImpl::computeDiskUsage(const std::string& fsId, const std::string& volId,
                                       const std::string& volPath, std::stop_token stop) {
+  const auto walkStart = std::chrono::steady_clock::now();
   auto used = util::DiskUsage(volPath, {.workers = options_.walkThreads, .stop = stop});
+  metrics::VolumeStatsWalkDuration().Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - walkStart).count());
   if (!used) {
     LOG_ERROR("Failed to compute volume usage on path {}: {}", volPath, used.error());
     std::unique_lock lock(mu_);

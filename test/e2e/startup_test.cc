@@ -70,6 +70,14 @@ TEST(StartupTest, CommandLineErrorsAndLimits) {
        "Fatal error: volumeAttachLimit must be greater than 0 when volumeAttachLimitOptIn is "
        "true!"},
       {{"-endpoint", "ftp://somewhere"}, 255, "unsupported protocol: ftp"},
+      {{"-logging-format=yaml"},
+       2,
+       "invalid value \"yaml\" for flag -logging-format: unsupported log format \"yaml\""},
+      {{"-mount-timeout=soon"}, 2, "-mount-timeout"},
+      {{"-metrics-address=9809"},
+       255,
+       "cannot serve metrics on \"9809\": missing port in address; fix -metrics-address or "
+       "leave it empty"},
   };
   for (const auto& c : cases) {
     std::string name;

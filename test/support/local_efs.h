@@ -220,6 +220,9 @@ class LocalEfs {
   // While held, mounts wait (the helper polls for the file); Release lets them go on.
   void Hold() const { std::ofstream(dir_ + "/hold").flush(); }
   void Release() const { ::unlink((dir_ + "/hold").c_str()); }
+  // While held, the helper waits after it has mounted, as one that hangs late would.
+  void HoldAfterMount() const { std::ofstream(dir_ + "/hold-after-mount").flush(); }
+  void ReleaseAfterMount() const { ::unlink((dir_ + "/hold-after-mount").c_str()); }
 
   // Also unmount whatever is mounted at or below `dir` when this LocalEfs goes, for tests
   // that mount outside dir(). The directory itself is left alone.
