@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing and the local demo need.
+# Installs every Debian 12 package that building, testing and the local demo need; with
+# --fuzz also the fuzzing toolchain.
 # Non-interactive and idempotent: packages already present are left alone.
 set -euo pipefail
 
@@ -9,7 +10,24 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libyaml-cpp-dev
   mount util-linux procps ca-certificates libfuse3-dev fuse3 ccache
+  libmicrohttpd-dev python3-prometheus-client
 )
+
+# The deployment manifests' test (test/deploy) installs its schema validator from the npm
+# registry, so it needs Node.js with npm. A Node.js that is already installed is used as it is:
+# Debian's npm conflicts with other distributions of Node.js. kubectl, which renders the
+# manifests, has no current Debian 12 package; the test skips without it. The image build
+# (Dockerfile) runs no tests and sets VELLOMIR_DEPS=build to leave Node.js out.
+if [ "${VELLOMIR_DEPS:-all}" != build ] && ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
+# Only for scripts/fuzz.sh (--fuzz): clang 16 with libFuzzer and the sanitizer runtimes, and
+# llvm-symbolizer for readable stack traces.
+fuzz_packages=(clang-16 libclang-rt-16-dev llvm)
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=("${fuzz_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

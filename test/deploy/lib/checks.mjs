@@ -1,0 +1,574 @@
+// The project's own checks of the rendered manifests: mistakes that schemas cannot see. Each
+// check takes the objects (and the facts of facts.mjs) and returns its problems as texts; no
+// problem means the manifests pass.
+import { posix } from "node:path";
+
+const DRIVER_IMAGE = "vellomir";
+
+// The helper's log directory: not written by the driver, but read when mounts fail, so it is
+// kept on the node.
+const HELPER_LOG_DIR = "/var/log/amazon/efs";
+
+// ---------------------------------------------------------------------------------------------
+// Reading the objects
+
+export function workloads(objects) {
+  return objects
+    .filter((o) => o.kind === "Deployment" || o.kind === "DaemonSet")
+    .map((o) => ({
+      kind: o.kind,
+      name: o.metadata.name,
+      namespace: o.metadata.namespace ?? "default",
+      pod: o.spec.template.spec,
+    }));
+}
+
+function imageName(image) {
+  const at = image.lastIndexOf(":");
+  const slash = image.lastIndexOf("/");
+  return at > slash ? image.slice(0, at) : image;
+}
+
+function imageTag(image) {
+  const at = image.lastIndexOf(":");
+  return at > image.lastIndexOf("/") ? image.slice(at + 1) : undefined;
+}
+
+function isDriver(container) {
+  return posix.basename(imageName(container.image)) === DRIVER_IMAGE;
+}
+
+function driverContainer(workload) {
+  return workload.pod.containers.find(isDriver);
+}
+
+// A container's arguments as flags: { name, value } (value undefined when given alone), or a
+// problem for an argument that is no flag. Both single and double dashes are flags.
+export function parseArgs(args = []) {
+  const flags = [];
+  const problems = [];
+  for (const arg of args) {
+    const m = String(arg).match(/^--?([A-Za-z0-9][\w.-]*)(?:=([\s\S]*))?$/);
+    if (m) flags.push({ name: m[1], value: m[2] });
+    else problems.push(`argument ${JSON.stringify(arg)} is not a flag`);
+  }
+  return { flags, problems };
+}
+
+function flagValue(container, name) {
+  return parseArgs(container.args).flags.find((f) => f.name === name)?.value;
+}
+
+// The value a driver flag has in a container: its argument, else the driver's default.
+function driverFlag(container, name, facts) {
+  return flagValue(container, name) ?? facts.driverFlags.get(name)?.default;
+}
+
+// The socket path of a unix:// endpoint, as the driver reads it (the URL's host is the first
+// path element).
+export function unixSocketPath(endpoint) {
+  const m = String(endpoint).match(/^unix:\/\/([^/]*)(\/.*)?$/i);
+  if (!m) return null;
+  return posix.normalize(posix.join("/", m[1], m[2] ?? "")).replace(/(.)\/$/, "$1");
+}
+
+function volumeOf(pod, container, mountPath) {
+  const mount = (container.volumeMounts ?? []).find((m) => m.mountPath === mountPath);
+  return mount && { mount, volume: (pod.volumes ?? []).find((v) => v.name === mount.name) };
+}
+
+// The mount of `container` whose directory holds `path`.
+function mountHolding(container, path) {
+  return (container.volumeMounts ?? [])
+    .filter((m) => path === m.mountPath || path.startsWith(m.mountPath.replace(/\/?$/, "/")))
+    .sort((a, b) => b.mountPath.length - a.mountPath.length)[0];
+}
+
+function portNumber(container, port) {
+  if (typeof port === "number") return port;
+  return (container.ports ?? []).find((p) => p.name === port)?.containerPort;
+}
+
+function trimSlash(path) {
+  return path.length > 1 ? path.replace(/\/+$/, "") : path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flags
+
+// Every argument of a driver container is a flag of the driver, in a form its parser reads to
+// the end: parsing stops at the first argument that is no flag, and a flag with a value must
+// be written -name=value.
+export function checkDriverArgs(objects, facts) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    for (const c of w.pod.containers.filter(isDriver)) {
+      problems.push(...driverArgProblems(`${w.name}/${c.name}`, c.args, facts));
+    }
+  }
+  return problems;
+}
+
+export function driverArgProblems(where, args, facts) {
+  const { flags, problems } = parseArgs(args);
+  const out = problems.map((p) => `${where}: ${p}`);
+  for (const { name, value } of flags) {
+    const flag = facts.driverFlags.get(name);
+    if (!flag) out.push(`${where}: the driver has no flag -${name}`);
+    else if (!flag.bool && value === undefined) out.push(`${where}: -${name} needs =VALUE`);
+  }
+  return out;
+}
+
+// Arguments written as comments in the source manifests ("# - --flag"), for the flags an
+// operator is told to uncomment: attributed to the container whose image line comes before.
+export function commentedArgs(sourceText) {
+  const found = [];
+  let image = null;
+  for (const line of sourceText.split("\n")) {
+    const img = line.match(/^\s*image:\s*(\S+)/);
+    if (img) image = img[1];
+    const arg = line.match(/^\s*#\s*-\s*(?:"(-[^"]*)"|(-\S.*?))\s*$/);
+    if (arg && image) found.push({ image, arg: arg[1] ?? arg[2] });
+  }
+  return found;
+}
+
+// The table entry of a side-car image at its pinned tag, or a problem.
+function sidecarEntry(image, facts) {
+  const name = imageName(image);
+  const tag = imageTag(image);
+  const key = Object.keys(facts.sidecars).find((k) => posix.basename(k) === posix.basename(name));
+  if (!key) return { problem: `${image}: not a side-car listed in sidecar-flags.yaml` };
+  if (!tag || !facts.sidecars[key][tag]) {
+    return { problem: `${image}: sidecar-flags.yaml has no entry for ${key} ${tag ?? "(no tag)"}` };
+  }
+  return { entry: facts.sidecars[key][tag] };
+}
+
+// Every side-car argument is a flag that the pinned release documents.
+export function checkSidecarArgs(objects, facts) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    for (const c of w.pod.containers.filter((c) => !isDriver(c))) {
+      const where = `${w.name}/${c.name}`;
+      const { entry, problem } = sidecarEntry(c.image, facts);
+      if (problem) {
+        problems.push(`${where}: ${problem}`);
+        continue;
+      }
+      const parsed = parseArgs(c.args);
+      problems.push(...parsed.problems.map((p) => `${where}: ${p}`));
+      for (const { name } of parsed.flags) {
+        if (!entry.flags.includes(name))
+          problems.push(`${where}: ${c.image} has no flag --${name}`);
+      }
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+// Every image names a version; with `driverTag`, the driver's is that one.
+export function checkImages(objects, { driverTag } = {}) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    for (const c of w.pod.containers) {
+      const tag = imageTag(c.image);
+      const digest = c.image.includes("@sha256:");
+      if (isDriver(c)) {
+        if (driverTag && tag !== driverTag) {
+          problems.push(`${w.name}/${c.name}: image ${c.image}, expected tag ${driverTag}`);
+        }
+      } else if (!digest && (!tag || tag === "latest")) {
+        problems.push(`${w.name}/${c.name}: image ${c.image} is not pinned to a version`);
+      }
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CSIDriver object
+
+export function checkCsiDriver(objects, facts) {
+  const drivers = objects.filter((o) => o.kind === "CSIDriver");
+  if (drivers.length !== 1) return [`expected one CSIDriver, found ${drivers.length}`];
+  const [d] = drivers;
+  const problems = [];
+  if (d.metadata.name !== facts.driverName) {
+    problems.push(`CSIDriver ${d.metadata.name}: the driver calls itself ${facts.driverName}`);
+  }
+  // Nothing is attached, and NodePublishVolume reads no pod information.
+  if (d.spec?.attachRequired !== false) problems.push("CSIDriver: attachRequired must be false");
+  if (d.spec?.podInfoOnMount !== false) problems.push("CSIDriver: podInfoOnMount must be false");
+  if (!d.spec?.fsGroupPolicy) problems.push("CSIDriver: fsGroupPolicy must be chosen explicitly");
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node host paths
+
+// Every directory the driver (and the mount helper it runs) writes on a node is mounted from
+// the host into the node plugin's driver container, with the propagation and privilege the
+// mounts need; and nothing hides the static files that come with the image.
+export function checkNodeHostPaths(objects, facts) {
+  const problems = [];
+  const nodes = workloads(objects).filter((w) => w.kind === "DaemonSet");
+  if (nodes.length !== 1) return [`expected one node DaemonSet, found ${nodes.length}`];
+  const [w] = nodes;
+  const c = driverContainer(w);
+  if (!c) return [`${w.name}: no driver container`];
+  const where = `${w.name}/${c.name}`;
+
+  const hostPathAt = (path) => {
+    const found = volumeOf(w.pod, c, path);
+    return found?.volume?.hostPath ? trimSlash(found.volume.hostPath.path) : undefined;
+  };
+  const required = [
+    // Volumes are mounted below the kubelet's pod directories.
+    { path: "/var/lib/kubelet", host: "/var/lib/kubelet", why: "volume targets" },
+    {
+      path: driverFlag(c, "efs-utils-config-dir-path", facts),
+      why: "the mount helper's configuration (efs-utils-config-dir-path)",
+    },
+    {
+      path: driverFlag(c, "efs-utils-config-legacy-dir-path", facts),
+      host: facts.legacyHostDir,
+      why: "the host's own helper configuration (efs-utils-config-legacy-dir-path)",
+    },
+    { path: facts.stateDir, host: facts.stateDir, why: "the helper's tunnel state" },
+    { path: HELPER_LOG_DIR, host: HELPER_LOG_DIR, why: "the helper's logs" },
+  ];
+  for (const { path, host, why } of required) {
+    const actual = hostPathAt(trimSlash(path));
+    if (actual === undefined)
+      problems.push(`${where}: ${path} (${why}) is not mounted from the host`);
+    else if (host && actual !== trimSlash(host)) {
+      problems.push(`${where}: ${path} (${why}) comes from host ${actual}, not ${host}`);
+    }
+  }
+
+  const kubelet = volumeOf(w.pod, c, "/var/lib/kubelet")?.mount;
+  if (kubelet && kubelet.mountPropagation !== "Bidirectional") {
+    problems.push(
+      `${where}: /var/lib/kubelet needs mountPropagation Bidirectional, so that ` +
+        "the volumes mounted there reach the host",
+    );
+  }
+  if (c.securityContext?.privileged !== true) {
+    problems.push(`${where}: must be privileged to mount and to propagate mounts`);
+  }
+
+  const staticFiles = trimSlash(driverFlag(c, "efs-utils-static-files-path", facts));
+  const hiding = mountHolding(c, staticFiles);
+  if (hiding) {
+    problems.push(
+      `${where}: the mount at ${hiding.mountPath} hides the image's static files ` +
+        `${staticFiles}`,
+    );
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets and probes
+
+// The driver, its side-cars and the kubelet agree on the socket: side-cars reach the path the
+// driver listens on through the same volume, and on nodes the registrar tells the kubelet the
+// host path of that socket in the kubelet's plugin directory for this driver.
+export function checkSockets(objects, facts) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    const c = driverContainer(w);
+    if (!c) {
+      problems.push(`${w.name}: no driver container`);
+      continue;
+    }
+    const endpoint = driverFlag(c, "endpoint", facts);
+    const socket = unixSocketPath(endpoint);
+    if (!socket) {
+      problems.push(`${w.name}: the driver's endpoint ${endpoint} is not a unix socket`);
+      continue;
+    }
+    const socketDir = posix.dirname(socket);
+    const shared = volumeOf(w.pod, c, socketDir);
+    if (!shared?.volume) {
+      problems.push(`${w.name}/${c.name}: the socket directory ${socketDir} is not a volume`);
+      continue;
+    }
+    for (const s of w.pod.containers.filter((s) => s !== c)) {
+      const address = flagValue(s, "csi-address");
+      if (address === undefined) continue;
+      if (address !== socket) {
+        problems.push(
+          `${w.name}/${s.name}: --csi-address=${address}, the driver listens on ${socket}`,
+        );
+      }
+      const mount = volumeOf(w.pod, s, posix.dirname(address))?.mount;
+      if (mount?.name !== shared.mount.name) {
+        problems.push(
+          `${w.name}/${s.name}: ${posix.dirname(address)} is not the driver's ` +
+            `socket volume ${shared.mount.name}`,
+        );
+      }
+    }
+    if (w.kind === "DaemonSet") problems.push(...registrationProblems(w, shared, socket, facts));
+    problems.push(...probeProblems(w, c));
+  }
+  return problems;
+}
+
+function registrationProblems(w, shared, socket, facts) {
+  const problems = [];
+  const pluginDir = shared.volume.hostPath && trimSlash(shared.volume.hostPath.path);
+  const expectedDir = `/var/lib/kubelet/plugins/${facts.driverName}`;
+  if (pluginDir !== expectedDir) {
+    problems.push(
+      `${w.name}: the socket volume must be the kubelet's plugin directory ` +
+        `${expectedDir}, not ${pluginDir ?? "a non-host volume"}`,
+    );
+  }
+  const registrars = w.pod.containers.filter((s) => flagValue(s, "kubelet-registration-path"));
+  if (registrars.length !== 1) return [...problems, `${w.name}: expected one registrar`];
+  const [r] = registrars;
+  const hostSocket = `${pluginDir}/${posix.basename(socket)}`;
+  const registered = flagValue(r, "kubelet-registration-path");
+  if (registered !== hostSocket) {
+    problems.push(
+      `${w.name}/${r.name}: --kubelet-registration-path=${registered}, the ` +
+        `driver's socket is ${hostSocket} on the host`,
+    );
+  }
+  const { entry } = sidecarEntry(r.image, facts);
+  const registration = entry && volumeOf(w.pod, r, entry.registrationDir)?.volume?.hostPath?.path;
+  if (trimSlash(registration ?? "") !== "/var/lib/kubelet/plugins_registry") {
+    problems.push(
+      `${w.name}/${r.name}: ${entry?.registrationDir} must be the kubelet's ` +
+        `/var/lib/kubelet/plugins_registry, not ${registration}`,
+    );
+  }
+  return problems;
+}
+
+// The driver's liveness probe asks the liveness side-car, on the port that side-car serves;
+// a side-car with its own probe serves it on its own endpoint.
+function probeProblems(w, driver) {
+  const problems = [];
+  const probe = driver.livenessProbe?.httpGet;
+  const prober = w.pod.containers.find((s) => flagValue(s, "health-port") !== undefined);
+  if (!probe || !prober) return [`${w.name}: the driver needs a liveness probe and its side-car`];
+  const port = portNumber(driver, probe.port);
+  if (String(port) !== flagValue(prober, "health-port")) {
+    problems.push(
+      `${w.name}/${driver.name}: probes port ${port}, the liveness side-car ` +
+        `serves --health-port=${flagValue(prober, "health-port")}`,
+    );
+  }
+  for (const s of w.pod.containers.filter((s) => s !== driver && s.livenessProbe?.httpGet)) {
+    const own = portNumber(s, s.livenessProbe.httpGet.port);
+    const served = flagValue(s, "http-endpoint")?.split(":").pop();
+    if (String(own) !== served) {
+      problems.push(`${w.name}/${s.name}: probes port ${own}, serves --http-endpoint on ${served}`);
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// RBAC
+
+function envFromNodeName(container) {
+  return (container.env ?? []).some(
+    (e) => e.name === "CSI_NODE_NAME" && e.valueFrom?.fieldRef?.fieldPath === "spec.nodeName",
+  );
+}
+
+function toleratesTaint(pod, key) {
+  return (pod.tolerations ?? []).some(
+    (t) => (t.key === undefined && t.operator === "Exists") || t.key === key,
+  );
+}
+
+// Which workloads run the code that calls the API server, by the file the call is in. A new
+// caller fails the check until it is classified here.
+const CALLERS = {
+  // The Node metadata source: every instance told its node name.
+  "pkg/cloud/k8s_metadata.cc": (w, c) => envFromNodeName(c),
+  // The start-up taint removal reads the Node wherever the node name is set, and patches it
+  // only where the taint can be, that is where the pod tolerates it.
+  "pkg/driver/node_taint.cc": (w, c, call, facts) =>
+    envFromNodeName(c) &&
+    (call.verb === "get" || toleratesTaint(w.pod, `${facts.driverName}/agent-not-ready`)),
+  // File system ID references of CreateVolume: only the provisioning side-car calls it.
+  "pkg/driver/filesystem_id_finder.cc": (w) => w.kind === "Deployment",
+};
+
+// What a workload's service account is granted: "group/resource/verb" for cluster-wide
+// grants, "ns:group/resource/verb" for grants in one namespace.
+function grantsOf(objects, account, namespace) {
+  const roles = new Map(
+    objects
+      .filter((o) => o.kind === "ClusterRole" || o.kind === "Role")
+      .map((o) => [`${o.kind}/${o.metadata.namespace ?? ""}/${o.metadata.name}`, o]),
+  );
+  const grants = new Set();
+  for (const b of objects.filter(
+    (o) => o.kind === "ClusterRoleBinding" || o.kind === "RoleBinding",
+  )) {
+    const bound = (b.subjects ?? []).some(
+      (s) => s.kind === "ServiceAccount" && s.name === account && s.namespace === namespace,
+    );
+    if (!bound) continue;
+    const roleNs = b.roleRef.kind === "Role" ? b.metadata.namespace : "";
+    const role = roles.get(`${b.roleRef.kind}/${roleNs}/${b.roleRef.name}`);
+    const scope = b.kind === "RoleBinding" ? `${b.metadata.namespace}:` : "";
+    for (const rule of role?.rules ?? []) {
+      for (const group of rule.apiGroups ?? []) {
+        for (const resource of rule.resources ?? []) {
+          for (const verb of rule.verbs ?? []) grants.add(`${scope}${group}/${resource}/${verb}`);
+        }
+      }
+    }
+  }
+  return grants;
+}
+
+// Each workload's service account is granted exactly what its containers call: the driver's
+// API calls where its code runs, and what the pinned side-cars need.
+export function checkRbac(objects, facts) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    const needed = new Map(); // grant -> why
+    const driver = driverContainer(w);
+    for (const call of facts.kubeCalls) {
+      for (const file of call.callers) {
+        const runs = CALLERS[file];
+        if (!runs) {
+          problems.push(`${file} calls ${call.method}: say in CALLERS which workloads run it`);
+        } else if (driver && runs(w, driver, call, facts)) {
+          needed.set(`${call.group}/${call.resource}/${call.verb}`, `${call.method} (${file})`);
+        }
+      }
+    }
+    for (const s of w.pod.containers.filter((s) => !isDriver(s))) {
+      const { entry } = sidecarEntry(s.image, facts);
+      for (const [group, resource, ...verbs] of entry?.rbac ?? []) {
+        for (const verb of verbs) needed.set(`${group}/${resource}/${verb}`, s.name);
+      }
+      for (const [group, resource, ...verbs] of entry?.namespacedRbac ?? []) {
+        for (const verb of verbs) needed.set(`${w.namespace}:${group}/${resource}/${verb}`, s.name);
+      }
+    }
+    const granted = grantsOf(objects, w.pod.serviceAccountName, w.namespace);
+    for (const [grant, why] of needed) {
+      const cluster = grant.replace(/^[^:/]*:/, "");
+      if (!granted.has(grant) && !granted.has(cluster)) {
+        problems.push(`${w.name}: needs ${grant} for ${why}`);
+      }
+    }
+    for (const grant of granted) {
+      if (!needed.has(grant))
+        problems.push(`${w.name}: is granted ${grant}, more than its containers use`);
+    }
+  }
+  return problems;
+}
+
+// The node plugin tells the driver its node, for the start-up taint removal.
+export function checkNodeName(objects) {
+  return workloads(objects)
+    .filter((w) => w.kind === "DaemonSet" && !envFromNodeName(driverContainer(w) ?? {}))
+    .map((w) => `${w.name}: CSI_NODE_NAME must come from spec.nodeName`);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Examples
+
+// Volume handles: a file system ID, an optional sub-path and an optional access point.
+export function volumeHandleProblem(handle) {
+  const fields = String(handle).split(":");
+  if (!fields[0].startsWith("fs-")) return `volume handle ${handle}: must begin with fs-`;
+  if (fields.length > 3) return `volume handle ${handle}: at most three fields`;
+  if (fields.length === 3 && fields[2] !== "" && !fields[2].startsWith("fsap-")) {
+    return `volume handle ${handle}: the third field must be an access point (fsap-...)`;
+  }
+  return null;
+}
+
+export function checkExamples(objects, facts) {
+  const problems = [];
+  const secrets = new Map(
+    objects
+      .filter((o) => o.kind === "Secret")
+      .map((o) => [`${o.metadata.namespace}/${o.metadata.name}`, o]),
+  );
+  for (const o of objects) {
+    const where = `${o.kind}/${o.metadata.name}`;
+    if (o.kind === "StorageClass") {
+      if (o.provisioner !== facts.driverName)
+        problems.push(`${where}: provisioner ${o.provisioner}`);
+      const params = o.parameters ?? {};
+      for (const key of Object.keys(params)) {
+        if (!key.startsWith("csi.storage.k8s.io/") && !facts.storageClassParameters.has(key)) {
+          problems.push(`${where}: the driver reads no parameter ${key}`);
+        }
+      }
+      const secretName = params["csi.storage.k8s.io/provisioner-secret-name"];
+      if (secretName !== undefined) {
+        const ns = params["csi.storage.k8s.io/provisioner-secret-namespace"];
+        const secret = secrets.get(`${ns}/${secretName}`);
+        if (!secret) problems.push(`${where}: no example Secret ${ns}/${secretName}`);
+        for (const key of Object.keys({ ...secret?.data, ...secret?.stringData })) {
+          if (!facts.storageClassParameters.has(key)) {
+            problems.push(`${where}: the driver reads no secret key ${key}`);
+          }
+        }
+      }
+    }
+    if (o.kind === "PersistentVolume" && o.spec?.csi) {
+      if (o.spec.csi.driver !== facts.driverName)
+        problems.push(`${where}: driver ${o.spec.csi.driver}`);
+      const handle = volumeHandleProblem(o.spec.csi.volumeHandle);
+      if (handle) problems.push(`${where}: ${handle}`);
+      const known = new Set([...facts.volumeContextKeys].map((k) => k.toLowerCase()));
+      for (const key of Object.keys(o.spec.csi.volumeAttributes ?? {})) {
+        if (!known.has(key.toLowerCase()))
+          problems.push(`${where}: the driver reads no volume attribute ${key}`);
+      }
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The controller's IAM policy in docs/operating.md
+
+// The JSON policy documents of a Markdown text (```json blocks holding "Statement").
+export function policyStatements(markdown) {
+  const statements = [];
+  for (const [, body] of markdown.matchAll(/```json\n([\s\S]*?)```/g)) {
+    const doc = JSON.parse(body);
+    if (doc.Statement) statements.push(...doc.Statement);
+  }
+  return statements;
+}
+
+// The statement with Sid "VellomirController" allows exactly the AWS operations the code calls.
+export function checkIamPolicy(markdown, facts) {
+  const statement = policyStatements(markdown).find((s) => s.Sid === "VellomirController");
+  if (!statement) return ["docs/operating.md: no policy statement with Sid VellomirController"];
+  const listed = new Set([statement.Action].flat());
+  const problems = [];
+  for (const action of facts.awsActions) {
+    if (!listed.has(action)) problems.push(`docs/operating.md: the policy lacks ${action}`);
+  }
+  for (const action of listed) {
+    if (!facts.awsActions.has(action)) {
+      problems.push(`docs/operating.md: the policy allows ${action}, which the code never calls`);
+    }
+  }
+  return problems;
+}
