@@ -223,7 +223,12 @@ util::Result<std::string> ImdsClient::GetIamRoleName(const util::Context& ctx) {
 
 util::Result<std::string> ImdsClient::GetIamCredentialsDocument(const util::Context& ctx,
                                                                 std::string_view role) {
-  // The role name comes from the service itself, but it still becomes part of a URL path.
+  // The role name comes from the service itself, but it still becomes part of a URL path, where
+  // "." and ".." would name another resource.
+  if (role == "." || role == "..") {
+    return util::Failf("EC2 IMDS: the instance profile role name {:?} is not a valid role name",
+                       std::string(role));
+  }
   for (unsigned char c : role) {
     if (!std::isalnum(c) && std::string_view("+=,.@_-").find(c) == std::string_view::npos) {
       return util::Failf("EC2 IMDS: the instance profile role name {:?} is not a valid role name",

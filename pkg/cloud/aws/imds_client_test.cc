@@ -160,6 +160,23 @@ TEST(ImdsClientTest, EveryRequestIsDirect) {
   for (const auto& req : sent) EXPECT_TRUE(req.direct) << req.method << " " << req.url;
 }
 
+// A role name becomes a URL path segment: names that would reach another resource are refused
+// before any request is sent.
+TEST(ImdsClientTest, RoleNamesThatLeaveTheirPathAreRefused) {
+  FakeImds imds;
+  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  ImdsClient client(recorder, OptionsFor(imds.Url()));
+  for (std::string role : {".", "..", "a/b", "a?b", "a#b", "a b"}) {
+    auto doc = client.GetIamCredentialsDocument(util::Context::Background(), role);
+    ASSERT_FALSE(doc) << role;
+    EXPECT_EQ(
+        doc.error().message(),
+        fmt::format("EC2 IMDS: the instance profile role name \"{}\" is not a valid role name",
+                    role));
+  }
+  EXPECT_TRUE(recorder->sent().empty());
+}
+
 // A lifetime longer than the one asked for is not believed: the token is kept for the time
 // asked for, and the clock arithmetic never sees the service's number.
 TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
