@@ -329,7 +329,13 @@ TEST_F(FakeAwsControllerTest, RoleFacadeIsBuiltWithinTheRequestDeadline) {
   ctx.set_deadline(std::chrono::system_clock::now() + kWait);
   csi::v1::CreateVolumeResponse resp;
   grpc::Status status = served.controller().CreateVolume(&ctx, req, &resp);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The caller's deadline and the driver's answer, cut at that same deadline, race: either the
+  // client library ends the call, or the driver's answer names the expired deadline.
+  if (status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+    EXPECT_NE(status.error_message().find("context deadline exceeded"), std::string::npos)
+        << status.error_message();
+  }
 
   const auto deadlines = hanging->Deadlines();
   ASSERT_FALSE(deadlines.empty());
