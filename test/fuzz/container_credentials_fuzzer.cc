@@ -1,0 +1,144 @@
+// Container credentials (ECS task roles, EKS pod identity): the endpoint URL taken from the
+// environment and the endpoint's answers, credentials documents and error documents.
+//
+// Input parts: answer body, "STATUS" (default 200), AWS_CONTAINER_CREDENTIALS_FULL_URI
+// (empty: the RELATIVE_URI form is used), AWS_CONTAINER_AUTHORIZATION_TOKEN.
+#include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/cloud/aws/credential_providers.h"
+#include "test/fuzz/fuzz_support.h"
+
+namespace vellomir::fuzz {
+namespace {
+
+// The host libcurl would connect to for `url` (lower case, IPv6 without brackets), or nullopt
+// when libcurl refuses the URL.
+std::optional<std::string> CurlHost(const std::string& url) {
+  CURLU* handle = curl_url();
+  FUZZ_CHECK(handle != nullptr, "curl_url failed");
+  std::optional<std::string> host;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(handle, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
+      std::string h(text);
+      curl_free(text);
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      host = h;
+    }
+  }
+  curl_url_cleanup(handle);
+  return host;
+}
+
+// Plain http goes only to the loopback, the ECS agent and the EKS pod identity agent.
+bool AllowedPlainHttpHost(const std::string& host) {
+  if (host == "localhost" || host == "::1" || host == "169.254.170.2" || host == "169.254.170.23" ||
+      host == "fd00:ec2::23") {
+    return true;
+  }
+  // libcurl reads 127.x.y.z in its normalised dotted form.
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+void CheckEndpoint(std::string_view full_uri, const aws::ContainerEndpoint& endpoint) {
+  if (full_uri.empty()) return;
+  FUZZ_CHECK(endpoint.url == full_uri, "the URL became {:?}", endpoint.url);
+  std::string scheme;
+  for (char c : full_uri.substr(0, full_uri.find(':'))) {
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (scheme != "http") return;
+  // The check must agree with the transport that connects: whatever host libcurl reads out
+  // of an accepted plain-http URL is one of the allowed ones.
+  if (auto host = CurlHost(endpoint.url)) {
+    FUZZ_CHECK(AllowedPlainHttpHost(*host), "plain http to {:?} accepted (URL {:?})", *host,
+               endpoint.url);
+  }
+}
+
+std::vector<std::string> Secrets(std::string_view document) {
+  std::vector<std::string> secrets;
+  auto json = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return secrets;
+  for (const char* key : {"SecretAccessKey", "Token"}) {
+    if (auto it = json.find(key); it != json.end() && it->is_string()) {
+      secrets.push_back(it->get<std::string>());
+    }
+  }
+  return secrets;
+}
+
+}  // namespace
+}  // namespace vellomir::fuzz
+
+namespace vellomir::fuzz {
+namespace {
+
+// Runs the endpoint set-up and the source over `input` and checks them; returns every error
+// message and log line they produced.
+std::string Run(std::string_view input) {
+  auto& log_lines = LogLines::Install();
+  log_lines.Clear();
+  auto parts = SplitParts(input, 4);
+  const std::string_view body = parts[0], full_uri = parts[2], token = parts[3];
+  int status = LeadingNumber(parts[1], 200);
+  // Transient answers are retried after real pauses; one kind of refusal stands for them all.
+  if (status >= 500 || status == 429) status = 400;
+
+  std::map<std::string, std::string> env{{"AWS_CONTAINER_AUTHORIZATION_TOKEN", std::string(token)}};
+  if (full_uri.empty()) {
+    env["AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"] = "/v2/credentials/fuzz";
+  } else {
+    env["AWS_CONTAINER_CREDENTIALS_FULL_URI"] = std::string(full_uri);
+  }
+  auto endpoint = aws::ContainerEndpointFrom([&](std::string_view name) {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::string() : it->second;
+  });
+  std::string shown;
+  auto parsed = aws::ParseCredentialsDocument(body, "fuzz");
+  if (!parsed) shown += parsed.error().message() + "\n";
+  if (endpoint) {
+    CheckEndpoint(full_uri, *endpoint);
+    auto http = std::make_shared<ScriptedHttp>(
+        [&](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+          return Response(status, body);
+        });
+    aws::ContainerProvider provider(http, *endpoint);
+    auto creds = provider.Retrieve(util::Context::Background());
+    if (creds) {
+      FUZZ_CHECK(status == 200, "credentials from status {}", status);
+      FUZZ_CHECK(!creds->access_key_id.empty() && !creds->secret_access_key.empty(),
+                 "incomplete credentials accepted");
+    } else {
+      shown += creds.error().message() + "\n";
+    }
+    for (const auto& req : http->requests()) {
+      FUZZ_CHECK(req.url == endpoint->url, "request to {:?}", req.url);
+      for (const auto& [name, value] : req.headers) {
+        FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos,
+                   "header {} carries a line break", name);
+      }
+    }
+  }
+  for (const auto& line : log_lines.lines()) shown += line;
+  return shown;
+}
+
+}  // namespace
+}  // namespace vellomir::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vellomir;
+  const std::string_view input = fuzz::AsText(data, size);
+  (void)fuzz::Run(input);
+  // Secrets of the answer reach neither an error message nor the log (at verbosity 5).
+  for (const std::string& secret : fuzz::Secrets(fuzz::SplitParts(input, 4)[0])) {
+    FUZZ_CHECK(!fuzz::LeaksSecret(input, secret, fuzz::Run),
+               "the secret {:?} shows in a message or log line", secret);
+  }
+  return 0;
+}
