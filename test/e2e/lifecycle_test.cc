@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "proto/csi/v1/csi.grpc.pb.h"
+#include "test/e2e/csi_requests.h"
 #include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
@@ -29,14 +30,6 @@ constexpr char kFs[] = "fs-0e2e0e2e";
 bool Mounted(const std::string& path) {
   std::vector<std::string> points = test::MountPoints();
   return std::find(points.begin(), points.end(), path) != points.end();
-}
-
-csi::v1::VolumeCapability MountCapability() {
-  csi::v1::VolumeCapability cap;
-  cap.mutable_mount();
-  cap.mutable_access_mode()->set_mode(
-      csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
-  return cap;
 }
 
 TEST(LifecycleTest, ProvisionMountMeasureUnmountDelete) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "proto/csi/v1/csi.grpc.pb.h"
+#include "test/e2e/csi_requests.h"
 #include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
@@ -47,14 +48,6 @@ double Sample(const std::string& scrape, const std::string& series) {
     if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
   }
   return -1;
-}
-
-csi::v1::VolumeCapability MountCapability() {
-  csi::v1::VolumeCapability cap;
-  cap.mutable_mount();
-  cap.mutable_access_mode()->set_mode(
-      csi::v1::VolumeCapability::AccessMode::MULTI_NODE_MULTI_WRITER);
-  return cap;
 }
 
 TEST(OperationsTest, MetricsShowCallsCodesAndCloudThrottles) {

@@ -59,24 +59,6 @@ void CheckEndpoint(std::string_view full_uri, const aws::ContainerEndpoint& endp
   }
 }
 
-std::vector<std::string> Secrets(std::string_view document) {
-  std::vector<std::string> secrets;
-  auto json = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return secrets;
-  for (const char* key : {"SecretAccessKey", "Token"}) {
-    if (auto it = json.find(key); it != json.end() && it->is_string()) {
-      secrets.push_back(it->get<std::string>());
-    }
-  }
-  return secrets;
-}
-
-}  // namespace
-}  // namespace vellomir::fuzz
-
-namespace vellomir::fuzz {
-namespace {
-
 // Runs the endpoint set-up and the source over `input` and checks them; returns every error
 // message and log line they produced.
 std::string Run(std::string_view input) {
@@ -136,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::AsText(data, size);
   (void)fuzz::Run(input);
   // Secrets of the answer reach neither an error message nor the log (at verbosity 5).
-  for (const std::string& secret : fuzz::Secrets(fuzz::SplitParts(input, 4)[0])) {
+  for (const std::string& secret :
+       fuzz::CredentialsDocumentSecrets(fuzz::SplitParts(input, 4)[0])) {
     FUZZ_CHECK(!fuzz::LeaksSecret(input, secret, fuzz::Run),
                "the secret {:?} shows in a message or log line", secret);
   }

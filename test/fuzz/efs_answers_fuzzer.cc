@@ -90,12 +90,7 @@ void CheckFacade(int status, std::string_view body, std::string_view error_type)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellomir;
   fuzz::LogLines::Install().Clear();
-  auto parts = fuzz::SplitParts(fuzz::AsText(data, size), 2);
-  const std::string_view body = parts[0];
-  const int status = fuzz::LeadingNumber(parts[1], 200);
-  std::string_view status_line = parts[1].substr(0, parts[1].find('\n'));
-  const std::string_view error_type =
-      util::TrimSpace(status_line.substr(std::min(status_line.find(' '), status_line.size())));
+  const auto [body, status, error_type] = fuzz::SplitAnswer(data, size);
 
   fuzz::Decode(body);
   fuzz::CheckErrorReading(status, body, error_type);

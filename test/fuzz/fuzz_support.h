@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/util/http_client.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::fuzz {
 
@@ -57,6 +60,35 @@ inline int LeadingNumber(std::string_view text, int fallback) {
   for (; i < text.size() && i < 6 && text[i] >= '0' && text[i] <= '9'; ++i)
     n = n * 10 + (text[i] - '0');
   return i == 0 ? fallback : n;
+}
+
+// A fuzzed HTTP answer: "BODY\n%%\nSTATUS DETAIL" (for example "400 ThrottlingException"); the
+// status defaults to 200, the detail (error type, content type, ...) to empty.
+struct FuzzedAnswer {
+  std::string_view body;
+  int status = 200;
+  std::string_view detail;
+};
+
+inline FuzzedAnswer SplitAnswer(const uint8_t* data, size_t size) {
+  auto parts = SplitParts(AsText(data, size), 2);
+  std::string_view status_line = parts[1].substr(0, parts[1].find('\n'));
+  return {parts[0], LeadingNumber(parts[1], 200),
+          util::TrimSpace(status_line.substr(std::min(status_line.find(' '), status_line.size())))};
+}
+
+// The secret members of an AWS credentials document (container or instance role), when it is
+// one.
+inline std::vector<std::string> CredentialsDocumentSecrets(std::string_view document) {
+  std::vector<std::string> secrets;
+  auto json = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return secrets;
+  for (const char* key : {"SecretAccessKey", "Token"}) {
+    if (auto it = json.find(key); it != json.end() && it->is_string()) {
+      secrets.push_back(it->get<std::string>());
+    }
+  }
+  return secrets;
 }
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past

@@ -15,25 +15,6 @@ namespace {
 
 constexpr std::string_view kEndpoint = "http://169.254.169.254";
 
-// The secret members of a credentials document, when it is one.
-std::vector<std::string> Secrets(std::string_view document) {
-  std::vector<std::string> secrets;
-  auto json = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return secrets;
-  for (const char* key : {"SecretAccessKey", "Token"}) {
-    if (auto it = json.find(key); it != json.end() && it->is_string()) {
-      secrets.push_back(it->get<std::string>());
-    }
-  }
-  return secrets;
-}
-
-}  // namespace
-}  // namespace vellomir::fuzz
-
-namespace vellomir::fuzz {
-namespace {
-
 // Runs the sources over `input` and checks their answers; returns every error message and log
 // line they produced.
 std::string Run(std::string_view input) {
@@ -112,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fuzz::Run(input);
   // Secrets of the credentials document reach neither an error message nor the log (at
   // verbosity 5).
-  for (const std::string& secret : fuzz::Secrets(fuzz::SplitParts(input, 4)[2])) {
+  for (const std::string& secret :
+       fuzz::CredentialsDocumentSecrets(fuzz::SplitParts(input, 4)[2])) {
     FUZZ_CHECK(!fuzz::LeaksSecret(input, secret, fuzz::Run),
                "the secret {:?} shows in a message or log line", secret);
   }

@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vellomir;
   fuzz::LogLines::Install().Clear();
-  auto parts = fuzz::SplitParts(fuzz::AsText(data, size), 2);
-  const std::string_view body = parts[0];
-  const int status = fuzz::LeadingNumber(parts[1], 200);
+  const fuzz::FuzzedAnswer answer = fuzz::SplitAnswer(data, size);
+  const std::string_view body = answer.body;
+  const int status = answer.status;
 
   auto doc = cloud::parseTMDSV4Response(body);
 
