@@ -18,6 +18,7 @@
 #include "pkg/driver/listener.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
+#include "pkg/util/ip.h"
 #include "pkg/util/posix.h"
 #include "test/support/temp_dir.h"
 
@@ -311,7 +312,7 @@ TEST(ListenerTest, PrefersTheFirstIpv4Address) {
     for (size_t i = 0; i < c.list.size(); ++i) {
       c.list[i]->ai_next = i + 1 < c.list.size() ? c.list[i + 1] : nullptr;
     }
-    EXPECT_EQ(PreferredListenAddress(c.list.empty() ? nullptr : c.list[0]), c.want) << c.name;
+    EXPECT_EQ(util::PreferredListenAddress(c.list.empty() ? nullptr : c.list[0]), c.want) << c.name;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/util/ip.h"
 #include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 
@@ -114,7 +115,7 @@ util::Result<ListenAddress> PrepareTcp(const std::string& address) {
                          util::ResolverErrorText(rc));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-    const addrinfo* chosen = PreferredListenAddress(res);
+    const addrinfo* chosen = util::PreferredListenAddress(res);
     if (!chosen || chosen->ai_addrlen > sizeof(sa) ||
         (chosen->ai_family != AF_INET && chosen->ai_family != AF_INET6)) {
       return util::Failf("listen tcp {}: lookup {}: no suitable address", address, host);
@@ -167,13 +168,6 @@ util::Result<ListenAddress> PrepareTcp(const std::string& address) {
 }
 
 }  // namespace
-
-const addrinfo* PreferredListenAddress(const addrinfo* resolved) {
-  for (const addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) return ai;
-  }
-  return resolved;
-}
 
 util::Result<ListenAddress> PrepareListenAddress(const std::string& scheme,
                                                  const std::string& address) {

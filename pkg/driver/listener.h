@@ -28,10 +28,6 @@ struct ListenAddress {
 util::Result<ListenAddress> PrepareListenAddress(const std::string& scheme,
                                                  const std::string& address);
 
-// Of the addresses a host name resolves to, the one to listen on: the first IPv4 address,
-// else the first address; nullptr for an empty list.
-const addrinfo* PreferredListenAddress(const addrinfo* resolved);
-
 // The address as a Go program prints a *net.UnixAddr or *net.TCPAddr with %#v, e.g.
 // &net.UnixAddr{Name:"/tmp/csi.sock", Net:"unix"}.
 std::string DescribeListenAddress(const ListenAddress& addr);

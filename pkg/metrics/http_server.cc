@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "pkg/util/ip.h"
 #include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
 
@@ -98,13 +99,7 @@ util::Result<util::UniqueFd> Listen(const HostPort& hp) {
   if (int rc = ::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
     return util::Failf("lookup {}: {}", hp.host, util::ResolverErrorText(rc));
   }
-  const addrinfo* chosen = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-  }
+  const addrinfo* chosen = util::PreferredListenAddress(found);
   auto fd = BindAndListen(chosen->ai_addr, chosen->ai_addrlen, false);
   ::freeaddrinfo(found);
   return fd;

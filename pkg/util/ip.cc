@@ -15,4 +15,11 @@ bool IsIPAddress(std::string_view text) {
          ::inet_pton(AF_INET6, address.c_str(), buf) == 1;
 }
 
+const addrinfo* PreferredListenAddress(const addrinfo* resolved) {
+  for (const addrinfo* ai = resolved; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) return ai;
+  }
+  return resolved;
+}
+
 }  // namespace vellomir::util
