@@ -22,23 +22,31 @@ start_local_cloud() {
   [ -n "$cloud_url" ] || { echo "the cloud emulator did not start:" >&2; cat "$work/emulator.log" >&2; return 1; }
 }
 
-# Starts vellomir against the emulator with the flags given as arguments; sets `socket` and
-# `host` (the mount helper's host directories: the driver writes the helper's configuration
-# there and supervises the local stand-in of its watchdog). Its log is $work/driver.log.
-# VELLOMIR_VOL_STATS_DELAY, when set, shortens the wait before a volume's usage is measured.
-start_local_driver() {
+# Sets `driver_cmd` to the command that runs vellomir (`driver_binary` when set) against the
+# emulator, an `env` line with every variable it needs and the flags given as arguments, and
+# `socket` and `host` (the mount helper's host directories: the driver writes the helper's
+# configuration there and supervises the local stand-in of its watchdog).
+local_driver_command() {
   host="$work/host"
   mkdir -p "$host/etc/amazon/efs-static-files" "$host/var/run/efs"
   echo "# the mount helper's CA certificate would be here" >"$host/etc/amazon/efs-static-files/efs-utils.crt"
   socket="$work/csi.sock"
-  AWS_ENDPOINT_URL_EFS="$cloud_url" AWS_ENDPOINT_URL_STS="$cloud_url" \
-  AWS_EC2_METADATA_SERVICE_ENDPOINT="$cloud_url" ECS_CONTAINER_METADATA_URI_V4= KUBECONFIG= \
-  VELLOMIR_EFS_UTILS_CONFIG_DIR="$host/etc/amazon/efs" VELLOMIR_EFS_STATE_DIR="$host/var/run/efs" \
-  PATH="$local_efs_dir:$PATH" \
-    "$build_dir/cmd/vellomir/vellomir" -endpoint "unix://$socket" "$@" \
-    -efs-utils-static-files-path "$host/etc/amazon/efs-static-files/" \
-    -efs-utils-config-dir-path "$host/var/amazon/efs" \
-    -efs-utils-config-legacy-dir-path "$host/etc/amazon/efs-legacy" 2>"$work/driver.log" &
+  driver_cmd=(env AWS_ENDPOINT_URL_EFS="$cloud_url" AWS_ENDPOINT_URL_STS="$cloud_url"
+    AWS_EC2_METADATA_SERVICE_ENDPOINT="$cloud_url" ECS_CONTAINER_METADATA_URI_V4= KUBECONFIG=
+    VELLOMIR_EFS_UTILS_CONFIG_DIR="$host/etc/amazon/efs" VELLOMIR_EFS_STATE_DIR="$host/var/run/efs"
+    PATH="$local_efs_dir:$PATH"
+    "${driver_binary:-$build_dir/cmd/vellomir/vellomir}" -endpoint "unix://$socket" "$@"
+    -efs-utils-static-files-path "$host/etc/amazon/efs-static-files/"
+    -efs-utils-config-dir-path "$host/var/amazon/efs"
+    -efs-utils-config-legacy-dir-path "$host/etc/amazon/efs-legacy")
+}
+
+# Starts vellomir against the emulator with the flags given as arguments (see
+# local_driver_command). Its log is $work/driver.log. VELLOMIR_VOL_STATS_DELAY, when set,
+# shortens the wait before a volume's usage is measured.
+start_local_driver() {
+  local_driver_command "$@"
+  "${driver_cmd[@]}" 2>"$work/driver.log" &
   pids+=($!)
   for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.1; done
   [ -S "$socket" ] || { echo "the driver did not start:" >&2; cat "$work/driver.log" >&2; return 1; }
