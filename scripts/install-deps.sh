@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libyaml-cpp-dev
   mount util-linux procps ca-certificates libfuse3-dev fuse3 ccache
-  libmicrohttpd-dev python3-prometheus-client
+  python3-prometheus-client
 )
 
 # The deployment manifests' test (test/deploy) installs its schema validator from the npm

@@ -1,14 +1,18 @@
 #include "pkg/metrics/http_server.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <cstring>
+#include <chrono>
+#include <thread>
 
+#include "pkg/metrics/scrape_request.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/posix.h"
 #include "pkg/util/quote.h"
@@ -17,8 +21,6 @@ namespace vellomir::metrics {
 namespace {
 
 constexpr int kBacklog = 16;
-constexpr unsigned kConnectionLimit = 16;
-constexpr unsigned kConnectionTimeoutSeconds = 10;
 constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 struct HostPort {
@@ -105,59 +107,169 @@ util::Result<util::UniqueFd> Listen(const HostPort& hp) {
   return fd;
 }
 
-class MicroHttpdServer final : public HttpServer {
+// One thread serves every scrape from a poll loop. A connection gets one answer and is then
+// closed; one that has not sent its request or taken its answer within the time-out is
+// dropped, and at most kConnectionLimit are open at once (more wait in the listen backlog), so
+// silent or slow clients cannot hold the endpoint up or make it grow.
+class ScrapeServer final : public HttpServer {
  public:
-  MicroHttpdServer(const Registry& registry, std::string address)
-      : registry_(registry), address_(std::move(address)) {}
-  ~MicroHttpdServer() override {
-    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // also closes the listening socket
+  ScrapeServer(const Registry& registry, std::string address, util::UniqueFd listener)
+      : registry_(registry),
+        address_(std::move(address)),
+        listener_(std::move(listener)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ScrapeServer() override {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)::write(wake_.get(), &one, sizeof one);
+      thread_.join();
+    }
   }
 
-  util::Result<void> Start(util::UniqueFd listener) {
-    daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr, &Handle, this,
-        MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_END);
-    if (daemon_ == nullptr) return util::Failf("could not start the HTTP server");
-    listener.Release();
+  util::Result<void> Start() {
+    if (wake_.get() < 0) return util::Failf("eventfd: {}", util::ErrnoText(errno));
+    thread_ = std::thread([this] { Serve(); });
     return {};
   }
 
   std::string Address() const override { return address_; }
 
  private:
-  static MHD_Result Handle(void* self, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char*, size_t* uploadSize,
-                           void**) {
-    *uploadSize = 0;  // a request body is never read
-    const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-    const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (std::strcmp(url, "/metrics") != 0) {
-      return Answer(connection, MHD_HTTP_NOT_FOUND, "404 page not found\n", "text/plain");
+  using Clock = std::chrono::steady_clock;
+
+  struct Connection {
+    util::UniqueFd fd;
+    Clock::time_point deadline;
+    std::string received;
+    std::string answer;  // non-empty once the request is read
+    size_t sent = 0;
+    bool draining = false;  // answered; reading what the client still sends until it closes
+    bool done = false;
+  };
+
+  void Serve() {
+    std::vector<Connection> connections;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      const bool accepting = connections.size() < kConnectionLimit;
+      fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
+      auto next_deadline = Clock::time_point::max();
+      for (const Connection& c : connections) {
+        const bool writing = !c.answer.empty() && !c.draining;
+        fds.push_back({c.fd.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
+        next_deadline = std::min(next_deadline, c.deadline);
+      }
+      int timeout = -1;
+      if (next_deadline != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count(), 0));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      if (accepting && fds[1].revents != 0) {
+        util::UniqueFd fd(
+            ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.valid()) {
+          Connection& c = connections.emplace_back();
+          c.fd = std::move(fd);
+          c.deadline = Clock::now() + kTimeout;
+        }
+      }
+      const auto now = Clock::now();
+      for (size_t i = 0; i < connections.size() && i + 2 < fds.size(); ++i) {
+        Connection& c = connections[i];
+        if (fds[i + 2].revents != 0) Progress(c);
+        if (now >= c.deadline) c.done = true;
+      }
+      std::erase_if(connections, [](const Connection& c) { return c.done; });
     }
-    if (!get && !head) {
-      return Answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "405 method not allowed\n",
-                    "text/plain", "GET, HEAD");
-    }
-    const std::string body = static_cast<MicroHttpdServer*>(self)->registry_.Expose();
-    return Answer(connection, MHD_HTTP_OK, body, kContentType);
   }
 
-  static MHD_Result Answer(MHD_Connection* connection, unsigned status, std::string_view body,
-                           const char* contentType, const char* allow = nullptr) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-    if (allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+  // Reads, answers or drains as far as the socket allows without waiting.
+  void Progress(Connection& c) {
+    if (!c.answer.empty() && !c.draining) {
+      const ssize_t n =
+          ::send(c.fd.get(), c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        c.done = true;
+        return;
+      }
+      c.sent += static_cast<size_t>(n);
+      if (c.sent == c.answer.size()) {
+        // Closing with unread request bytes would reset the connection and could destroy the
+        // answer on its way: end our side, then read until the client closes.
+        ::shutdown(c.fd.get(), SHUT_WR);
+        c.draining = true;
+        c.deadline = std::min(c.deadline, Clock::now() + kDrainTime);
+      }
+      return;
+    }
+    char buf[2048];
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      c.done = true;
+      return;
+    }
+    if (c.draining) return;
+    c.received.append(buf, static_cast<size_t>(n));
+    const size_t head_length = ScrapeRequestHeadLength(c.received);
+    if (head_length > 0) {
+      c.answer = AnswerFor(std::string_view(c.received).substr(0, head_length));
+    } else if (c.received.size() > kMaxScrapeRequestHead) {
+      c.answer = Format(400, "400 request header too large\n", "text/plain", false);
+    }
   }
+
+  std::string AnswerFor(std::string_view head) const {
+    auto request = ParseScrapeRequest(head);
+    if (!request) return Format(400, "400 bad request\n", "text/plain", false);
+    const bool head_only = request->method == "HEAD";
+    if (request->path != "/metrics") {
+      return Format(404, "404 page not found\n", "text/plain", head_only);
+    }
+    if (request->method != "GET" && !head_only) {
+      return Format(405, "405 method not allowed\n", "text/plain", false, "Allow: GET, HEAD\r\n");
+    }
+    return Format(200, registry_.Expose(), kContentType, head_only);
+  }
+
+  static std::string Format(int status, std::string_view body, std::string_view content_type,
+                            bool head_only, std::string_view extra_headers = "") {
+    std::string answer = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: "
+        "close\r\n\r\n",
+        status, ReasonPhrase(status), content_type, body.size(), extra_headers);
+    if (!head_only) answer.append(body);
+    return answer;
+  }
+
+  static std::string_view ReasonPhrase(int status) {
+    switch (status) {
+      case 200:
+        return "OK";
+      case 400:
+        return "Bad Request";
+      case 404:
+        return "Not Found";
+      default:
+        return "Method Not Allowed";
+    }
+  }
+
+  static constexpr size_t kConnectionLimit = 16;
+  static constexpr std::chrono::seconds kTimeout{10};
+  static constexpr std::chrono::seconds kDrainTime{1};
 
   const Registry& registry_;
   const std::string address_;
-  MHD_Daemon* daemon_ = nullptr;
+  const util::UniqueFd listener_;
+  const util::UniqueFd wake_;  // written once to stop the server
+  std::thread thread_;
 };
 
 }  // namespace
@@ -174,8 +286,9 @@ util::Result<std::unique_ptr<HttpServer>> StartHttpServer(std::string_view addre
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  auto server = std::make_unique<MicroHttpdServer>(registry, FormatAddress(bound));
-  if (auto started = server->Start(std::move(*listener)); !started) {
+  auto server =
+      std::make_unique<ScrapeServer>(registry, FormatAddress(bound), std::move(*listener));
+  if (auto started = server->Start(); !started) {
     return fail(started.error());
   }
   return std::unique_ptr<HttpServer>(std::move(server));

@@ -4,6 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "pkg/util/posix.h"
 
 namespace vellomir::metrics {
 namespace {
@@ -12,6 +19,28 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A raw loopback connection, for what an HTTP client library would not send.
+util::UniqueFd Connect(int port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends `request` and reads until the server closes the connection.
+std::string Exchange(int port, std::string_view request) {
+  util::UniqueFd fd = Connect(port);
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  return answer;
+}
 
 TEST(MetricsHttpServerTest, ServesTheRegistryAtMetricsOnly) {
   Registry registry;
@@ -40,6 +69,41 @@ TEST(MetricsHttpServerTest, ServesTheRegistryAtMetricsOnly) {
   ASSERT_TRUE(posted);
   EXPECT_EQ(posted->status, 405);
   EXPECT_EQ(posted->get_header_value("Allow"), "GET, HEAD");
+}
+
+TEST(MetricsHttpServerTest, MalformedOversizedAndHeadRequests) {
+  Registry registry;
+  registry.Counters("served_total", "Served.", {}).With({}).Inc();
+  auto server = StartHttpServer("127.0.0.1:0", registry);
+  ASSERT_TRUE(server) << server.error();
+  const int port = PortOf((*server)->Address());
+
+  const std::string head = Exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, HasSubstr(fmt::format("Content-Length: {}\r\n", registry.Expose().size())));
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a HEAD answer has no body: " << head;
+
+  EXPECT_THAT(Exchange(port, "GET /metrics HTTP/9\r\n\r\n"),
+              StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(Exchange(port, "GET /metrics HTTP/1.1\r\nX: " + std::string(10000, 'a')),
+              StartsWith("HTTP/1.1 400 Bad Request\r\n"))
+      << "a head that never ends within the limit is refused, not buffered";
+}
+
+TEST(MetricsHttpServerTest, SilentClientsDoNotHoldUpScrapes) {
+  Registry registry;
+  auto server = StartHttpServer("127.0.0.1:0", registry);
+  ASSERT_TRUE(server) << server.error();
+  const int port = PortOf((*server)->Address());
+  // More silent connections than the server keeps open at once: the rest wait in the backlog.
+  std::vector<util::UniqueFd> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(Connect(port));
+  ::send(silent[0].get(), "GET /met", 8, MSG_NOSIGNAL);  // and one that stops half way
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(Exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+      << "the scrape waited for the silent connections' time-out";
 }
 
 TEST(MetricsHttpServerTest, EmptyHostListensOnEveryInterface) {
