@@ -3,9 +3,9 @@
 add_executable(csi_load csi_load/main.cc csi_load/held_mounts.cc csi_load/proc_stats.cc
                         csi_load/served_process.cc csi_load/unary_load.cc)
 target_link_libraries(csi_load PRIVATE vellomir_csi_proto vellomir_flags vellomir_util
-                      gRPC::grpc++ fmt::fmt)
+                      vellomir_grpc vellomir_fmt)
 vellomir_strict(csi_load)
 
 add_executable(bare_csi_server bare_csi_server.cc)
-target_link_libraries(bare_csi_server PRIVATE vellomir_csi_proto vellomir_flags gRPC::grpc++)
+target_link_libraries(bare_csi_server PRIVATE vellomir_csi_proto vellomir_flags vellomir_grpc)
 vellomir_strict(bare_csi_server)

@@ -1,5 +1,7 @@
 // vellomir: the CSI driver executable. The same start-up serves the controller and every node;
 // which calls arrive depends only on the side-cars that talk to it.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -106,6 +108,11 @@ std::string EnvOr(const char* name, const char* fallback) {
 }
 
 int Main(int argc, char** argv) {
+  // glibc gives threads that allocate at the same time malloc arenas of their own, up to eight
+  // per core, and an arena's pages stay resident after its threads end: one burst of concurrent
+  // calls (gRPC serves each on a thread) would leave megabytes behind for the life of the node
+  // plugin. Two arenas keep two busy cores from contending.
+  ::mallopt(M_ARENA_MAX, 2);
   CommandLine cl;
   flags::FlagSet fs(argc > 0 ? argv[0] : "vellomir");
   DefineFlags(fs, cl);

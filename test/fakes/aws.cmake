@@ -9,7 +9,7 @@ if(TARGET vellomir_aws_transport)
       fake_aws_server_efs.cc
       fake_aws_server_metadata.cc
       fake_aws_server_sts.cc
-    DEPS vellomir_aws_transport vellomir_httplib nlohmann_json::nlohmann_json fmt::fmt
+    DEPS vellomir_aws_transport vellomir_httplib nlohmann_json::nlohmann_json vellomir_fmt
          OpenSSL::Crypto)
 
   if(TARGET vellomir_http)

@@ -11,7 +11,7 @@ vellomir_library(vellomir_aws_credentials
     sts_client.cc
   DEPS
     vellomir_aws_transport vellomir_util_headers vellomir_log
-    nlohmann_json::nlohmann_json pugixml)
+    nlohmann_json::nlohmann_json vellomir_pugixml)
 
 vellomir_test(vellomir_aws_credentials_test
   SOURCES
