@@ -62,8 +62,8 @@ bool isFileSystemNotFound(const util::Error& err);        // "FileSystemNotFound
 // What createCloud takes from outside; empty members take the real thing. Tests hand in
 // their own to shorten back-off waits or replace the cluster client.
 struct cloudDependencies {
-  // Carries every AWS request of the facade (instance metadata, STS, EFS). Default: a curl
-  // transport that honours AWS_CA_BUNDLE.
+  // Carries every AWS request of the facade (instance metadata, STS, EFS). Default: a
+  // util::OpenSslHttpClient that honours AWS_CA_BUNDLE.
   std::shared_ptr<util::HttpClient> http;
   // Default: kube::DefaultKubernetesAPIClient.
   kube::ClientFactory kubernetesClient;

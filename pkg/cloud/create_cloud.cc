@@ -15,7 +15,7 @@
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/cloud/ec2_metadata.h"
 #include "pkg/log/log.h"
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -143,9 +143,9 @@ std::shared_ptr<aws::Efs> createEfsClient(const std::string& awsRoleArn,
 }
 
 std::shared_ptr<util::HttpClient> newAwsHttpClient() {
-  util::CurlHttpClient::Options options;
+  util::OpenSslHttpClient::Options options;
   options.use_env_ca_bundle = true;
-  return std::make_shared<util::CurlHttpClient>(options);
+  return std::make_shared<util::OpenSslHttpClient>(options);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include "pkg/kube/json_fields.h"
 #include "pkg/log/log.h"
-#include "pkg/util/curl_http_client.h"
 #include "pkg/util/http_get.h"
+#include "pkg/util/openssl_http_client.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -30,7 +30,7 @@ std::string ByteList(std::string_view body) {
 }  // namespace
 
 taskMetadata::taskMetadata(std::shared_ptr<util::HttpClient> http) : http_(std::move(http)) {
-  if (!http_) http_ = std::make_shared<util::CurlHttpClient>();
+  if (!http_) http_ = std::make_shared<util::OpenSslHttpClient>();
 }
 
 util::Result<std::string> taskMetadata::GetTMDSV4Response(const util::Context& ctx) {

@@ -14,7 +14,7 @@ using TransportFactory =
     std::function<util::Result<std::shared_ptr<util::HttpClient>>(const TlsOptions&)>;
 
 // Builds the transport of every client made by NewClient(config). Replaceable by tests and
-// by programs that bring their own transport; the default is the libcurl transport.
+// by programs that bring their own transport; the default is util::OpenSslHttpClient.
 extern TransportFactory NewTransport;
 
 }  // namespace vellomir::kube

@@ -1,4 +1,4 @@
-// Used when this build has no libcurl transport: every client creation says so.
+// Used when this build has no HTTP transport: every client creation says so.
 #include "pkg/kube/transport.h"
 
 namespace vellomir::kube {

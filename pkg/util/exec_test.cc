@@ -168,7 +168,7 @@ TEST_P(RunCommandTest, ChildInheritsNoOtherDescriptor) {
   EXPECT_EQ(result->output, "1\n") << "the command inherited descriptor 57";
 }
 
-// What this process ignores or blocks (gRPC and libcurl touch SIGPIPE, for one) is not
+// What this process ignores or blocks (gRPC touches SIGPIPE, for one) is not
 // handed on: the command starts with default signal handling.
 TEST_P(RunCommandTest, ChildStartsWithDefaultSignalHandling) {
   struct sigaction ignore = {}, previous_action = {};

@@ -2,7 +2,7 @@
 //
 // Every outgoing call (EFS, STS, instance metadata, container credentials, task metadata)
 // goes through an HttpClient, so tests can point the driver at loopback fakes and unit tests
-// can swap in a recording fake. The real implementation is aws::CurlHttpClient.
+// can swap in a recording fake. The real implementation is util::OpenSslHttpClient.
 #pragma once
 
 #include <algorithm>

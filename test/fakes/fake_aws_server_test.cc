@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::fakes {
@@ -99,7 +99,7 @@ class FakeAwsServerTest : public ::testing::Test {
   }
 
   FakeAwsServer aws_;
-  util::CurlHttpClient http_;
+  util::OpenSslHttpClient http_;
   aws::Credentials static_ = Creds(kKeyId, kSecret);
 };
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 #include "test/fakes/fake_aws_server.h"
 #include "test/support/temp_dir.h"
 
@@ -308,7 +308,7 @@ TEST_F(LocalEfsTest, MountsAccessPointCreatedThroughTheFakeCloud) {
   aws::Credentials creds;
   creds.access_key_id = "AKIDLOCALEFS";
   creds.secret_access_key = "local-efs-secret";
-  util::CurlHttpClient http;
+  util::OpenSslHttpClient http;
   auto send = [&](std::string method, std::string path, std::string body) {
     util::HttpRequest req;
     req.method = std::move(method);

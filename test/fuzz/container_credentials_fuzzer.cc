@@ -3,33 +3,22 @@
 //
 // Input parts: answer body, "STATUS" (default 200), AWS_CONTAINER_CREDENTIALS_FULL_URI
 // (empty: the RELATIVE_URI form is used), AWS_CONTAINER_AUTHORIZATION_TOKEN.
-#include <curl/curl.h>
-
 #include <nlohmann/json.hpp>
 
 #include "pkg/cloud/aws/credential_providers.h"
+#include "pkg/util/http1_url.h"
 #include "test/fuzz/fuzz_support.h"
 
 namespace vellomir::fuzz {
 namespace {
 
-// The host libcurl would connect to for `url` (lower case, IPv6 without brackets), or nullopt
-// when libcurl refuses the URL.
-std::optional<std::string> CurlHost(const std::string& url) {
-  CURLU* handle = curl_url();
-  FUZZ_CHECK(handle != nullptr, "curl_url failed");
-  std::optional<std::string> host;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &text, 0) == CURLUE_OK) {
-      std::string h(text);
-      curl_free(text);
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      host = h;
-    }
-  }
-  curl_url_cleanup(handle);
+// The host the transport would connect to for `url` (lower case, IPv6 without brackets), or
+// nullopt when the transport refuses the URL.
+std::optional<std::string> TransportHost(const std::string& url) {
+  auto parsed = util::ParseHttpUrl(url);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->origin.host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }
 
@@ -39,7 +28,7 @@ bool AllowedPlainHttpHost(const std::string& host) {
       host == "fd00:ec2::23") {
     return true;
   }
-  // libcurl reads 127.x.y.z in its normalised dotted form.
+  // Any address of 127.0.0.0/8, in dotted form.
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
@@ -51,9 +40,9 @@ void CheckEndpoint(std::string_view full_uri, const aws::ContainerEndpoint& endp
     scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (scheme != "http") return;
-  // The check must agree with the transport that connects: whatever host libcurl reads out
-  // of an accepted plain-http URL is one of the allowed ones.
-  if (auto host = CurlHost(endpoint.url)) {
+  // The check must agree with the transport that connects: whatever host the transport reads
+  // out of an accepted plain-http URL is one of the allowed ones.
+  if (auto host = TransportHost(endpoint.url)) {
     FUZZ_CHECK(AllowedPlainHttpHost(*host), "plain http to {:?} accepted (URL {:?})", *host,
                endpoint.url);
   }

@@ -11,7 +11,7 @@
 
 #include "pkg/cloud/aws/api_call_test_http.h"
 #include "pkg/cloud/aws/efs_client.h"
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 #include "test/fakes/fake_aws_server.h"
 
 namespace vellomir::aws {
@@ -198,8 +198,8 @@ TEST(ApiCallerTest, CredentialFailureSendsNothing) {
   EXPECT_TRUE(server.seen().empty());
 }
 
-// EFS calls through the whole AWS layer (EFS client, signer, retry policy, libcurl) against
-// the fake AWS server, with connections that close before any answer.
+// EFS calls through the whole AWS layer (EFS client, signer, retry policy, HTTP transport)
+// against the fake AWS server, with connections that close before any answer.
 class DroppedConnectionTest : public ::testing::Test {
  protected:
   DroppedConnectionTest() {
@@ -207,12 +207,12 @@ class DroppedConnectionTest : public ::testing::Test {
     aws_.AddFileSystem({.file_system_id = "fs-0123", .mount_targets = {}});
   }
 
-  // A client of its own for each call: libcurl itself resends a request whose kept-alive
-  // connection turns out closed, which would hide a drop from the retry policy. Back-off
-  // sleeps are skipped.
+  // A client of its own for each call: the transport itself resends a request whose
+  // kept-alive connection turns out closed, which would hide a drop from the retry policy.
+  // Back-off sleeps are skipped.
   EfsClient NewClient() {
     return EfsClient(
-        std::make_shared<util::CurlHttpClient>(),
+        std::make_shared<util::OpenSslHttpClient>(),
         std::make_shared<StaticCredentials>(Credentials{.access_key_id = "AKIDDROPTEST",
                                                         .secret_access_key = "drop-test-secret",
                                                         .session_token = "",

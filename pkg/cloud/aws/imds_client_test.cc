@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
@@ -127,7 +127,7 @@ TEST(ImdsClientTest, ReusesOneSessionToken) {
   imds.Set("dynamic/instance-identity/document",
            R"({"instanceId":"i-0123456789abcdef0","region":"eu-west-1",
                "availabilityZone":"eu-west-1b","accountId":"111122223333","version":"2017-09-30"})");
-  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
 
   EXPECT_TRUE(client.IsAvailable(ctx));
@@ -149,7 +149,8 @@ TEST(ImdsClientTest, EveryRequestIsDirect) {
   FakeImds imds;
   imds.Set("meta-data/iam/security-credentials/", "node-role\n");
   imds.Set("meta-data/iam/security-credentials/node-role", "{}");
-  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  auto recorder =
+      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   auto role = client.GetIamRoleName(ctx);
@@ -164,7 +165,8 @@ TEST(ImdsClientTest, EveryRequestIsDirect) {
 // before any request is sent.
 TEST(ImdsClientTest, RoleNamesThatLeaveTheirPathAreRefused) {
   FakeImds imds;
-  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  auto recorder =
+      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor(imds.Url()));
   for (std::string role : {".", "..", "a/b", "a?b", "a#b", "a b"}) {
     auto doc = client.GetIamCredentialsDocument(util::Context::Background(), role);
@@ -183,7 +185,7 @@ TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
   imds.SetTtlHeader("9223372036854775807");
-  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
   EXPECT_EQ(imds.token_requests(), 1);
@@ -192,7 +194,7 @@ TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
 TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
-  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
   imds.ForgetTokens();
@@ -204,7 +206,7 @@ TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
 TEST(ImdsClientTest, ErrorsNameThePath) {
   FakeImds imds;
   imds.Set("dynamic/instance-identity/document", "<html>not json</html>");
-  ImdsClient client(std::make_shared<util::CurlHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   auto missing = client.GetMetadata(ctx, "placement/region");
   ASSERT_FALSE(missing);
@@ -220,7 +222,8 @@ TEST(ImdsClientTest, ErrorsNameThePath) {
 // Unreachable service: every attempt is bounded by the short limits and the client gives up
 // after its attempts, so the availability probe answers "no" instead of hanging.
 TEST(ImdsClientTest, UnreachableServiceFailsWithinItsLimits) {
-  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  auto recorder =
+      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor("http://127.0.0.1:" + std::to_string(ClosedPort())));
   EXPECT_FALSE(client.IsAvailable(util::Context::Background()));
   auto sent = recorder->sent();
@@ -251,7 +254,8 @@ TEST(ImdsClientTest, DisableSwitch) {
   // Disabled: no request at all, even to a service that would answer.
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
-  auto recorder = std::make_shared<RecordingHttpClient>(std::make_shared<util::CurlHttpClient>());
+  auto recorder =
+      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
   ImdsOptions options = OptionsFor(imds.Url());
   options.disabled = true;
   ImdsClient client(recorder, options);

@@ -1,17 +1,17 @@
-// The libcurl transport, one per client so each carries its own TLS material.
+// The HTTP transport, one per client so each carries its own TLS material.
 #include "pkg/kube/transport.h"
-#include "pkg/util/curl_http_client.h"
+#include "pkg/util/openssl_http_client.h"
 
 namespace vellomir::kube {
 
 TransportFactory NewTransport =
     [](const TlsOptions& tls) -> util::Result<std::shared_ptr<util::HttpClient>> {
-  util::CurlHttpClient::Options options;
+  util::OpenSslHttpClient::Options options;
   options.ca_file = tls.ca_file;
   options.ca_pem = tls.ca_pem;
   options.client_cert_pem = tls.client_cert_pem;
   options.client_key_pem = tls.client_key_pem;
-  return std::make_shared<util::CurlHttpClient>(std::move(options));
+  return std::make_shared<util::OpenSslHttpClient>(std::move(options));
 };
 
 }  // namespace vellomir::kube

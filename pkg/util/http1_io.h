@@ -1,0 +1,45 @@
+// Waiting on a socket within a call's limits, and the transport's error values.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http_client.h"
+
+namespace vellomir::util {
+
+// One step of a call (connecting, sending, reading) and when it must end: at `deadline`, or
+// as soon as the caller's context is cancelled.
+struct IoStep {
+  const Context& ctx;
+  Context::Clock::time_point deadline;
+  std::chrono::milliseconds limit;  // the limit `deadline` was computed from, for messages
+  std::string_view doing;           // for messages: "reading the answer from", ...
+};
+
+enum class WaitResult { kReady, kTimedOut, kCanceled };
+
+// Waits until `fd` reports one of `events` (or an error or hang-up, which the next I/O call
+// then reports), the step's deadline passes, or the context is cancelled. Polls in short
+// slices, so a cancellation ends the wait promptly.
+WaitResult WaitFor(int fd, short events, const IoStep& step);
+
+// An Error whose detail is a TransportError of `kind`.
+inline std::unexpected<Error> TransportFailure(TransportError::Kind kind, std::string message) {
+  return Fail(Error::WithDetail(std::move(message), TransportError{kind}));
+}
+
+inline TransportError::Kind KindOf(const Error& error) {
+  const auto* t = As<TransportError>(error);
+  return t != nullptr ? t->kind : TransportError::Kind::kOther;
+}
+
+// The error for a wait that did not end with kReady; `peer` completes the step's text.
+std::unexpected<Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer);
+
+}  // namespace vellomir::util

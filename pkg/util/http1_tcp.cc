@@ -1,0 +1,149 @@
+#include "pkg/util/http1_tcp.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace vellomir::util {
+namespace {
+
+using Kind = TransportError::Kind;
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// A lookup shared between the caller and the thread that runs it: whichever finishes last
+// frees it, so a caller that stops waiting leaves nothing behind.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable_any done_cv;
+  bool done = false;
+  int rc = 0;
+  std::string error_text;
+  AddrInfoPtr result;
+};
+
+// Resolves `to` (an IP address at once, a name on a helper thread), so the wait can end at the
+// step's deadline or cancellation even though getaddrinfo itself cannot be interrupted.
+Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoStep& step) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (to.host_is_ip ? AI_NUMERICHOST : 0);
+  const std::string service = std::to_string(to.port);
+  auto failure = [&](const std::string& text) {
+    return TransportFailure(Kind::kConnect,
+                            fmt::format("could not resolve {}host {}: {}", role, to.host, text));
+  };
+  if (to.host_is_ip) {
+    addrinfo* result = nullptr;
+    const int rc = ::getaddrinfo(to.host.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0) return failure(ResolverErrorText(rc));
+    return AddrInfoPtr(result);
+  }
+
+  auto lookup = std::make_shared<PendingLookup>();
+  try {
+    std::thread([lookup, host = to.host, service, hints] {
+      addrinfo* result = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+      std::string text = rc != 0 ? ResolverErrorText(rc) : std::string();
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->error_text = std::move(text);
+      lookup->result.reset(result);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return failure(fmt::format("cannot start the lookup: {}", e.what()));
+  }
+  std::unique_lock lock(lookup->mu);
+  lookup->done_cv.wait_until(lock, step.ctx.stop_token(), step.deadline,
+                             [&] { return lookup->done; });
+  if (!lookup->done) {
+    if (step.ctx.Cancelled()) return TransportFailure(Kind::kCanceled, "context canceled");
+    return TransportFailure(Kind::kTimeout, fmt::format("timed out after {} ms resolving {}host {}",
+                                                        step.limit.count(), role, to.host));
+  }
+  if (lookup->rc != 0) return failure(lookup->error_text);
+  return std::move(lookup->result);
+}
+
+// TCP keep-alive as libcurl sets it by default: probes after 60 s of silence, every 60 s.
+void TuneSocket(int fd) {
+  const int on = 1, seconds = 60;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+Result<UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step) {
+  auto resolved = Resolve(to, role, step);
+  if (!resolved) return Fail(resolved.error());
+  const std::string peer = fmt::format("{}{}", role, to.ToString());
+
+  size_t count = 0;
+  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) ++count;
+  int last_error = 0;
+  bool timed_out = false;
+  for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next, --count) {
+    // An address that does not answer must not use up the time of the ones after it.
+    const auto now = Context::Clock::now();
+    const auto share = (step.deadline - now) / static_cast<long>(count);
+    IoStep attempt = step;
+    attempt.deadline = count > 1 ? now + share : step.deadline;
+
+    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+      last_error = errno;
+      continue;
+    }
+    int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last_error = errno;
+      continue;
+    }
+    if (rc != 0) {
+      const WaitResult waited = WaitFor(fd.get(), POLLOUT, attempt);
+      if (waited == WaitResult::kCanceled) return WaitFailure(waited, step, peer);
+      if (waited == WaitResult::kTimedOut) {
+        timed_out = true;
+        last_error = ETIMEDOUT;
+        continue;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      if (error != 0) {
+        last_error = error;
+        continue;
+      }
+    }
+    TuneSocket(fd.get());
+    return fd;
+  }
+  if (timed_out && Context::Clock::now() >= step.deadline) {
+    return WaitFailure(WaitResult::kTimedOut, step, peer);
+  }
+  return TransportFailure(Kind::kConnect,
+                          fmt::format("could not connect to {}: {}", peer,
+                                      last_error != 0 ? ErrnoText(last_error) : "no address"));
+}
+
+}  // namespace vellomir::util
