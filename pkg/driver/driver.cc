@@ -65,6 +65,11 @@ util::Result<void> Driver::Run() {
   if (!address) return util::Fail(address.error());
 
   grpc::ServerBuilder builder;
+  // The synchronous server keeps gRPC's defaults (one completion queue, one to two idle
+  // polling threads, a thread for every call in flight beyond them). Every call holding a
+  // thread of its own is what keeps quick calls answered while mounts block for seconds. Other
+  // poller settings were measured with bench/csi_load.sh: none did better at both 4 and 16
+  // callers, and more idle pollers cost CPU per call as they contend for each completion.
   int selectedPort = 0;
   builder.AddListeningPort(address->grpcAddress, grpc::InsecureServerCredentials(),
                            address->network == "tcp" ? &selectedPort : nullptr);

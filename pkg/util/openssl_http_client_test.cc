@@ -441,15 +441,7 @@ class ScriptedServer {
   };
 
   explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = test::ListenOnLoopback(&port_);
     accepter_ = std::jthread([this](std::stop_token stop) {
       while (Readable(listener_, stop)) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

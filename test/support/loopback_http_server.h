@@ -109,21 +109,28 @@ inline bool DropConnection(const httplib::Request& req, bool reset = false) {
   return dropped;
 }
 
+// A listening socket on a free loopback port for servers that speak raw bytes; the port is
+// stored in *port.
+inline int ListenOnLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::listen(fd, 16);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A forward proxy on a free loopback port that serves CONNECT only, as HTTPS clients use a
 // proxy. It keeps every request's head; it answers `status`, and with 200 it connects to the
 // requested address (loopback only) and passes bytes both ways until either side closes.
 class LoopbackConnectProxy {
  public:
   explicit LoopbackConnectProxy(int status = 200) : status_(status) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(listener_, 16);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(&port_);
     accepter_ = std::thread([this] { Accept(); });
   }
   ~LoopbackConnectProxy() {
