@@ -6,23 +6,14 @@
 #
 # Usage: shipped_libraries_test.sh EXECUTABLE
 set -euo pipefail
-readonly allowed=(libc.so.6 libm.so.6 libssl.so.3 libcrypto.so.3 ld-linux-x86-64.so.2)
+readonly allowed=(libc.so.6 libm.so.6 libssl.so.3 libcrypto.so.3)
 executable=$1
-needed=$(readelf -d "$executable" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ -n "$needed" ] || { echo "no NEEDED entries read from $executable" >&2; exit 1; }
+# What the loader maps: the executable's own needs and theirs.
+loaded=$(ldd "$executable" | awk '$1 != "linux-vdso.so.1" && $1 !~ /ld-linux/ { print $1 }')
+[ -n "$loaded" ] || { echo "ldd listed no library for $executable" >&2; exit 1; }
 status=0
-for lib in $needed; do
-  if [[ " ${allowed[*]} " != *" $lib "* ]]; then
-    echo "$executable needs $lib, which is not linked statically" >&2
-    status=1
-  fi
+for lib in $loaded; do
+  [[ " ${allowed[*]} " == *" $lib "* ]] || { echo "$executable loads $lib" >&2; status=1; }
 done
-# What the loader actually maps, the dependencies' own dependencies included.
-for lib in $(ldd "$executable" | awk '{print $1}'); do
-  case $lib in
-    linux-vdso.so.1 | /lib64/ld-linux-x86-64.so.2) ;;
-    *) [[ " ${allowed[*]} " == *" $lib "* ]] || { echo "$executable loads $lib" >&2; status=1; } ;;
-  esac
-done
-[ $status -eq 0 ] && echo "$executable loads only: $needed"
+[ $status -eq 0 ] && echo "$executable loads only: $(echo $loaded)"
 exit $status

@@ -172,6 +172,20 @@ class ScriptedControllerTest : public ::testing::Test {
     return NewCreateVolumeRequest("pvc-1", {{"provisioningMode", "efs-ap"}, {"fileSystemId", kFs}});
   }
 
+  // Scripts the facade (an empty script without `script`), then sends the base request with
+  // the case's parameters, secrets and edit.
+  grpc::Status SendCase(ServedDriver& served,
+                        const std::function<void(ScriptedCloud::Script&)>& script,
+                        const StringMap& params, const StringMap& secrets, const Edit& edit,
+                        csi::v1::CreateVolumeResponse* resp) {
+    ScriptedCloud::Script scripted;
+    if (script) script(scripted);
+    cloud_->Reset(std::move(scripted));
+    csi::v1::CreateVolumeRequest req = BaseRequest();
+    Apply(req, params, secrets, edit);
+    return served.CreateVolume(req, resp);
+  }
+
   std::shared_ptr<ScriptedCloud> cloud_ = std::make_shared<ScriptedCloud>();
 };
 
@@ -492,14 +506,8 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
   ServedDriver served(Deps(cloud_));
   ASSERT_FALSE(served.address().empty());
   for (const auto& c : cases) {
-    ScriptedCloud::Script script;
-    if (c.script) c.script(script);
-    cloud_->Reset(std::move(script));
-    csi::v1::CreateVolumeRequest req = BaseRequest();
-    Apply(req, c.params, c.secrets, c.edit);
-
     csi::v1::CreateVolumeResponse resp;
-    grpc::Status status = served.CreateVolume(req, &resp);
+    grpc::Status status = SendCase(served, c.script, c.params, c.secrets, c.edit, &resp);
     EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
     EXPECT_EQ(status.error_message(), c.message) << c.name;
   }
@@ -554,15 +562,9 @@ TEST_F(ScriptedControllerTest, FailedCallIsLoggedAsThePlainOrStatusErrorItIs) {
   ServedDriver served(Deps(cloud_));
   ASSERT_FALSE(served.address().empty());
   for (const auto& c : cases) {
-    ScriptedCloud::Script script;
-    if (c.script) c.script(script);
-    cloud_->Reset(std::move(script));
-    csi::v1::CreateVolumeRequest req = BaseRequest();
-    Apply(req, c.params, {}, c.edit);
-
     log::LogCapture capture;
     csi::v1::CreateVolumeResponse resp;
-    grpc::Status status = served.CreateVolume(req, &resp);
+    grpc::Status status = SendCase(served, c.script, c.params, {}, c.edit, &resp);
     EXPECT_EQ(status.error_code(), c.code) << c.name;
     EXPECT_EQ(status.error_message(), c.message) << c.name;
     std::vector<std::string> logged;
@@ -781,14 +783,8 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
   ServedDriver served(Deps(cloud_), WithTags("team:a"));
   ASSERT_FALSE(served.address().empty());
   for (const auto& c : cases) {
-    ScriptedCloud::Script script;
-    if (c.script) c.script(script);
-    cloud_->Reset(std::move(script));
-    csi::v1::CreateVolumeRequest req = BaseRequest();
-    Apply(req, c.params, c.secrets, c.edit);
-
     csi::v1::CreateVolumeResponse resp;
-    grpc::Status status = served.CreateVolume(req, &resp);
+    grpc::Status status = SendCase(served, c.script, c.params, c.secrets, c.edit, &resp);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
     EXPECT_EQ(cloud_->Calls(), c.calls) << c.name;
     EXPECT_EQ(cloud_->Token(), c.token) << c.name;

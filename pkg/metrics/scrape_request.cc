@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
+#include "pkg/util/http1_syntax.h"
+
 namespace vellomir::metrics {
-namespace {
-
-// RFC 9110 token characters, the only ones a method may hold.
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 size_t ScrapeRequestHeadLength(std::string_view received) {
   // Bare LF line ends are accepted as well, as most servers do.
@@ -36,7 +30,7 @@ util::Result<ScrapeRequest> ParseScrapeRequest(std::string_view head) {
   const std::string_view method = line.substr(0, first_space);
   const std::string_view target = line.substr(first_space + 1, last_space - first_space - 1);
   const std::string_view version = line.substr(last_space + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
+  if (!util::IsHttpToken(method)) {
     return util::Failf("malformed request line: the method is not a token");
   }
   if (!target.starts_with('/') || std::any_of(target.begin(), target.end(), [](unsigned char c) {

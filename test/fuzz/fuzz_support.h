@@ -155,6 +155,15 @@ bool LeaksSecret(std::string_view input, std::string_view secret, ShownFor shown
   return !Reveals(shown_for(Disguise(input, secret)), secret);
 }
 
+// Fails the input when any of `secrets` leaks (LeaksSecret) into what `shown_for` shows.
+template <class Secrets, class ShownFor>
+void CheckSecretsHidden(std::string_view input, const Secrets& secrets, ShownFor shown_for) {
+  for (const std::string& secret : secrets) {
+    FUZZ_CHECK(!LeaksSecret(input, secret, shown_for),
+               "the secret {:?} shows in a message or log line", secret);
+  }
+}
+
 // Every log line goes here instead of standard error, at the highest verbosity, so that the
 // lines' formatting runs on fuzzed values too. The lines of the current input are kept for
 // targets that check what reaches the log.

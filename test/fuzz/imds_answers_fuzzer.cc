@@ -93,10 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fuzz::Run(input);
   // Secrets of the credentials document reach neither an error message nor the log (at
   // verbosity 5).
-  for (const std::string& secret :
-       fuzz::CredentialsDocumentSecrets(fuzz::SplitParts(input, 4)[2])) {
-    FUZZ_CHECK(!fuzz::LeaksSecret(input, secret, fuzz::Run),
-               "the secret {:?} shows in a message or log line", secret);
-  }
+  fuzz::CheckSecretsHidden(input, fuzz::CredentialsDocumentSecrets(fuzz::SplitParts(input, 4)[2]),
+                           fuzz::Run);
   return 0;
 }

@@ -108,9 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fuzz::Run(input);
   // The files' secret keys and session tokens reach neither an error message nor the log.
   auto parts = fuzz::SplitParts(input, 3);
-  for (const std::string& secret : fuzz::Secrets(parts[0], parts[1])) {
-    FUZZ_CHECK(!fuzz::LeaksSecret(input, secret, fuzz::Run),
-               "the secret {:?} shows in a message or log line", secret);
-  }
+  fuzz::CheckSecretsHidden(input, fuzz::Secrets(parts[0], parts[1]), fuzz::Run);
   return 0;
 }
