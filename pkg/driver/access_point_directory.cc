@@ -12,6 +12,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/path.h"
+#include "pkg/util/strings.h"
 
 namespace vellomir::driver {
 namespace {
@@ -144,25 +145,22 @@ util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existin
   const cloud::PosixUser& user = *existingAccessPoint.PosixUser;
   // A storage class may set IDs outside the range (they are never checked against it when the
   // access point is made), so a retry meeting its own access point compares them instead.
-  if (explicitIds.gid) {
-    if (user.Gid != *explicitIds.gid) {
+  // Allocated IDs, user and group alike, come from the one range.
+  const auto check = [&](std::string_view name, int64_t found,
+                         const std::optional<int64_t>& explicitId) -> util::Result<void> {
+    if (explicitId) {
+      if (found == *explicitId) return {};
       return util::Failf(
-          "Access point found but its GID {} differs from the gid {} specified in storage class",
-          user.Gid, *explicitIds.gid);
+          "Access point found but its {} {} differs from the {} {} specified in storage class",
+          name, found, util::AsciiLower(name), *explicitId);
     }
-  } else if (user.Gid < gidMin || user.Gid > gidMax) {
-    return util::Failf("Access point found but its GID is outside the specified range");
-  }
-  if (explicitIds.uid) {
-    if (user.Uid != *explicitIds.uid) {
-      return util::Failf(
-          "Access point found but its UID {} differs from the uid {} specified in storage class",
-          user.Uid, *explicitIds.uid);
+    if (found < gidMin || found > gidMax) {
+      return util::Failf("Access point found but its {} is outside the specified range", name);
     }
-  } else if (user.Uid < gidMin || user.Uid > gidMax) {
-    return util::Failf("Access point found but its UID is outside the specified range");
-  }
-  return {};
+    return {};
+  };
+  if (auto gid = check("GID", user.Gid, explicitIds.gid); !gid) return gid;
+  return check("UID", user.Uid, explicitIds.uid);
 }
 
 std::string NewUuid() {
