@@ -10,8 +10,8 @@
 namespace vellomir::aws {
 namespace {
 
-util::HttpRequest CreateAccessPointRequest() {
-  util::HttpRequest req;
+http::HttpRequest CreateAccessPointRequest() {
+  http::HttpRequest req;
   req.method = "POST";
   req.url = "https://elasticfilesystem.us-east-1.amazonaws.com/2015-02-01/access-points";
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", "vellomir/bench"}};
@@ -30,9 +30,9 @@ void BM_SignCreateAccessPoint(benchmark::State& state) {
   creds.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
   creds.session_token = std::string(800, 'T');  // role sessions carry tokens this long
   const SigningParams params{"us-east-1", "elasticfilesystem", std::chrono::system_clock::now()};
-  const util::HttpRequest base = CreateAccessPointRequest();
+  const http::HttpRequest base = CreateAccessPointRequest();
   for (auto _ : state) {
-    util::HttpRequest req = base;
+    http::HttpRequest req = base;
     if (!SignRequest(req, creds, params)) {
       state.SkipWithError("signing failed");
       break;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/driver/controller_test_support.h"
-#include "pkg/driver/gid_allocator.h"
+#include "pkg/provision/gid_allocator.h"
 #include "pkg/log/log.h"
 
 namespace vellomir::driver {
@@ -61,13 +61,13 @@ BENCHMARK(BM_CreateVolume)->Unit(benchmark::kMillisecond)->UseRealTime()->Thread
 void BM_GetNextGid(benchmark::State& state) {
   std::vector<cloud::AccessPoint> accessPoints(state.range(0));
   for (size_t i = 0; i < accessPoints.size(); ++i) {
-    int64_t gid = DefaultGidMin + static_cast<int64_t>(i);
+    int64_t gid = provision::DefaultGidMin + static_cast<int64_t>(i);
     accessPoints[i].PosixUser = cloud::PosixUser{.Gid = gid, .Uid = gid};
   }
-  GidAllocator allocator;
+  provision::GidAllocator allocator;
   for (auto _ : state) {
-    GidAllocator::Allocation allocation = allocator.Start(kFs);
-    auto gid = allocator.getNextGid(allocation, kFs, accessPoints, DefaultGidMin, DefaultGidMax);
+    provision::GidAllocator::Allocation allocation = allocator.Start(kFs);
+    auto gid = allocator.getNextGid(allocation, kFs, accessPoints, provision::DefaultGidMin, provision::DefaultGidMax);
     benchmark::DoNotOptimize(gid);
   }
   state.SetComplexityN(state.range(0));

@@ -1,7 +1,7 @@
 # The disk usage walk over real trees, and the file system with a delay in every metadata call
 # that stands for a network file system (bench/disk_usage_bench.sh runs both).
 add_executable(disk_usage_bench disk_usage_bench.cc)
-target_link_libraries(disk_usage_bench PRIVATE vellomir_disk_usage benchmark::benchmark)
+target_link_libraries(disk_usage_bench PRIVATE vellomir_volstats benchmark::benchmark)
 vellomir_strict(disk_usage_bench)
 
 find_package(PkgConfig QUIET)

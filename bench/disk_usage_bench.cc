@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/disk_usage.h"
 
 namespace {
 
-using vellomir::util::DiskUsage;
-using vellomir::util::DiskUsageSequential;
+using vellomir::volstats::DiskUsage;
+using vellomir::volstats::DiskUsageSequential;
 using vellomir::util::Result;
 
 // The first total found for each tree; the benchmarks run one after another.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/driver/config_dir.h"
+#include "pkg/efsutils/config_dir.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/flags/flag_set.h"
@@ -130,7 +130,7 @@ int Main(int argc, char** argv) {
   // only choose what it points at. The variables exist for tests that run the binary with every
   // directory in a temporary root; nodes never set them.
   const std::string etcAmazonEfs = EnvOr("VELLOMIR_EFS_UTILS_CONFIG_DIR", "/etc/amazon/efs");
-  if (auto prepared = driver::InitConfigDir(cl.efsUtilsConfigLegacyDirPath,
+  if (auto prepared = efsutils::InitConfigDir(cl.efsUtilsConfigLegacyDirPath,
                                             cl.efsUtilsConfigDirPath, etcAmazonEfs);
       !prepared) {
     LOG_FATAL("{}", prepared.error());

@@ -1,3 +1,6 @@
+// pkg/cloud: the cloud facade, metadata sources, retry policies and the role facade cache.
+// Depends on pkg/cloud/aws, pkg/kube and the folders below them.
+//
 // The cloud facade: the one place where the driver talks to the EFS API.
 //
 // Callers see plain records and three sentinel errors that they compare by identity with

@@ -10,7 +10,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/retry_manager.h"
 #include "pkg/kube/client.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::cloud {
 
@@ -63,8 +63,8 @@ bool isFileSystemNotFound(const util::Error& err);        // "FileSystemNotFound
 // their own to shorten back-off waits or replace the cluster client.
 struct cloudDependencies {
   // Carries every AWS request of the facade (instance metadata, STS, EFS). Default: a
-  // util::OpenSslHttpClient that honours AWS_CA_BUNDLE.
-  std::shared_ptr<util::HttpClient> http;
+  // http::OpenSslHttpClient that honours AWS_CA_BUNDLE.
+  std::shared_ptr<http::HttpClient> http;
   // Default: kube::DefaultKubernetesAPIClient.
   kube::ClientFactory kubernetesClient;
   // Waits between EFS attempts. Default: a real sleep that ends with the call's context.

@@ -15,7 +15,7 @@
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/cloud/ec2_metadata.h"
 #include "pkg/log/log.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -29,7 +29,7 @@ struct awsConfig {
 };
 
 bool isTrue(const std::string& value) {
-  return value.size() == 4 && util::HttpRequest::EqualsIgnoreCase(value, "true");
+  return value.size() == 4 && http::HttpRequest::EqualsIgnoreCase(value, "true");
 }
 
 // The EFS endpoint the operator configured, if any (the same variables the endpoint
@@ -45,7 +45,7 @@ std::optional<std::string> efsEndpointOverride(const aws::Environment& env) {
 // The default configuration, with `region` preferred over the environment's own region
 // setting when it is not empty. Fails when the shared config files cannot be read or the
 // credential chain cannot be set up.
-util::Result<awsConfig> loadDefaultConfig(const std::shared_ptr<util::HttpClient>& http,
+util::Result<awsConfig> loadDefaultConfig(const std::shared_ptr<http::HttpClient>& http,
                                           const std::shared_ptr<aws::ImdsClient>& imds,
                                           std::string_view region) {
   aws::Environment env = aws::ProcessEnvironment();
@@ -111,7 +111,7 @@ class unresolvedEfs final : public aws::Efs {
 
 std::shared_ptr<aws::Efs> createEfsClient(const std::string& awsRoleArn,
                                           const MetadataService& metadata,
-                                          const std::shared_ptr<util::HttpClient>& http,
+                                          const std::shared_ptr<http::HttpClient>& http,
                                           const std::shared_ptr<aws::ImdsClient>& imds,
                                           const aws::SleepFunc& sleep) {
   // A failed load is not reported: the client is built from what could be resolved, and a
@@ -142,10 +142,10 @@ std::shared_ptr<aws::Efs> createEfsClient(const std::string& awsRoleArn,
                                           sleep);
 }
 
-std::shared_ptr<util::HttpClient> newAwsHttpClient() {
-  util::OpenSslHttpClient::Options options;
+std::shared_ptr<http::HttpClient> newAwsHttpClient() {
+  http::OpenSslHttpClient::Options options;
   options.use_env_ca_bundle = true;
-  return std::make_shared<util::OpenSslHttpClient>(options);
+  return std::make_shared<http::OpenSslHttpClient>(options);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ util::Result<std::shared_ptr<Cloud>> createCloud(const util::Context& ctx,
                                                  const std::string& awsRoleArn,
                                                  bool adaptiveRetryMode,
                                                  const cloudDependencies& deps) {
-  std::shared_ptr<util::HttpClient> http = deps.http ? deps.http : newAwsHttpClient();
+  std::shared_ptr<http::HttpClient> http = deps.http ? deps.http : newAwsHttpClient();
   // The instance metadata client is made first because the credential chain's last source
   // (the instance role) goes through it too.
   auto imds =

@@ -8,8 +8,8 @@
 
 #include "pkg/kube/json_fields.h"
 #include "pkg/log/log.h"
-#include "pkg/util/http_get.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/http_get.h"
+#include "pkg/http/openssl_http_client.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -29,8 +29,8 @@ std::string ByteList(std::string_view body) {
 
 }  // namespace
 
-taskMetadata::taskMetadata(std::shared_ptr<util::HttpClient> http) : http_(std::move(http)) {
-  if (!http_) http_ = std::make_shared<util::OpenSslHttpClient>();
+taskMetadata::taskMetadata(std::shared_ptr<http::HttpClient> http) : http_(std::move(http)) {
+  if (!http_) http_ = std::make_shared<http::OpenSslHttpClient>();
 }
 
 util::Result<std::string> taskMetadata::GetTMDSV4Response(const util::Context& ctx) {
@@ -38,7 +38,7 @@ util::Result<std::string> taskMetadata::GetTMDSV4Response(const util::Context& c
   std::string base = env == nullptr ? "" : env;
   if (base.empty()) return util::Failf("unable to get taskMetadataV4 environment variable");
 
-  auto body = util::GetHttpResponse(*http_, ctx, base + "/task", kTaskMetadataTimeout);
+  auto body = http::GetHttpResponse(*http_, ctx, base + "/task", kTaskMetadataTimeout);
   if (!body) {
     return util::Fail(
         util::Wrapf(body.error(), "unable to get task metadata response: {}", body.error()));

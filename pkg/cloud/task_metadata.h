@@ -8,7 +8,7 @@
 #include "pkg/cloud/metadata.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::cloud {
 
@@ -24,13 +24,13 @@ class TaskMetadataService {
 class taskMetadata final : public TaskMetadataService {
  public:
   // `http` null: a transport of its own.
-  explicit taskMetadata(std::shared_ptr<util::HttpClient> http = nullptr);
+  explicit taskMetadata(std::shared_ptr<http::HttpClient> http = nullptr);
 
   // TaskMetadataService
   util::Result<std::string> GetTMDSV4Response(const util::Context& ctx) override;
 
  private:
-  std::shared_ptr<util::HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
 };
 
 // The members of the task document that are read; a missing member reads as empty text.

@@ -11,7 +11,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/util/context.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::cloud::testing {
 
@@ -117,10 +117,10 @@ class CapturedLog {
 // Stands for a service that takes connections and never answers: every request waits until
 // its context ends, whatever time-outs the request itself names, and the deadline it was
 // given is noted.
-class HangingHttp final : public util::HttpClient {
+class HangingHttp final : public http::HttpClient {
  public:
-  util::Result<util::HttpResponse> Send(const util::Context& ctx,
-                                        const util::HttpRequest&) override {
+  util::Result<http::HttpResponse> Send(const util::Context& ctx,
+                                        const http::HttpRequest&) override {
     {
       std::lock_guard lock(mu_);
       deadlines_.push_back(ctx.deadline());

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "pkg/driver/access_point_directory.h"
+#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/driver.h"
-#include "pkg/driver/filesystem_id_finder.h"
+#include "pkg/provision/filesystem_id_finder.h"
 #include "pkg/driver/grpc_status.h"
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/sanitize.h"
@@ -49,8 +49,8 @@ std::expected<std::optional<int64_t>, grpc::Status> IntParam(const Params& param
 struct OwnerIds {
   std::optional<int64_t> uid;
   std::optional<int64_t> gid;
-  int64_t gidMin = DefaultGidMin;
-  int64_t gidMax = DefaultGidMax;
+  int64_t gidMin = provision::DefaultGidMin;
+  int64_t gidMax = provision::DefaultGidMax;
 };
 
 std::expected<OwnerIds, grpc::Status> parseOwnerIds(const Params& params) {
@@ -163,7 +163,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   std::string clientToken = req->name();
   if (reuseAccessPoint) {
     const std::string* pvcName = Find(params, "csi.storage.k8s.io/pvc/name");
-    auto hashed = get64LenHash(pvcName ? *pvcName : "");
+    auto hashed = provision::get64LenHash(pvcName ? *pvcName : "");
     if (!hashed) return Error(grpc::StatusCode::INTERNAL, hashed.error().message());
     clientToken = std::move(*hashed);
     VLOG(5, "Client token : {}", clientToken);
@@ -177,11 +177,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   if (req->volume_capabilities().empty()) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume capabilities not provided");
   }
-  if (auto ok = isValidVolumeCapabilities(req->volume_capabilities()); !ok) {
+  if (auto ok = volume::isValidVolumeCapabilities(req->volume_capabilities()); !ok) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
                  fmt::format("Volume capabilities not supported: {}", ok.error()));
   }
-  if (auto ok = validateFStype(req->volume_capabilities()); !ok) {
+  if (auto ok = volume::validateFStype(req->volume_capabilities()); !ok) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
                  fmt::format("Volume fstype not supported: {}", ok.error()));
   }
@@ -198,7 +198,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
 
   cloud::AccessPointOptions options;
   options.CapacityGiB = capacity;
-  auto fsId = findFileSystemId(ctx, params);
+  auto fsId = provision::findFileSystemId(ctx, params);
   if (!fsId) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
                  fmt::format("Failed to resolve filesystem Id {}", fsId.error()));
@@ -210,7 +210,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   cloud::Cloud& cloud = *choice->cloud;
 
   // Held from the moment the access point is known until the answer is built.
-  std::optional<ScopedKeyLock> lock;
+  std::optional<provision::ScopedKeyLock> lock;
   cloud::AccessPoint accessPoint;
   std::string azName;
   bool reused = false;
@@ -225,7 +225,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       accessPoint.FileSystemId = (*found)->FileSystemId;
       accessPoint.CapacityGiB = capacity;
       lock.emplace(lockManager_, accessPoint.AccessPointId);
-      if (!lock->Lock(std::chrono::seconds(ApLockWaitTimeSec))) {
+      if (!lock->Lock(std::chrono::seconds(provision::ApLockWaitTimeSec))) {
         return Error(grpc::StatusCode::INTERNAL,
                      fmt::format("Could not take the lock for existing access point: {}",
                                  accessPoint.AccessPointId));
@@ -246,7 +246,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     if (const std::string* az = Find(params, "az")) azName = *az;
 
     // Started before the list is read, so creations that finish meanwhile still count.
-    GidAllocator::Allocation allocation = gidAllocator_.Start(options.FileSystemId);
+    provision::GidAllocator::Allocation allocation = gidAllocator_.Start(options.FileSystemId);
     std::vector<cloud::AccessPoint> accessPoints;
     util::Result<void> listed;
     if (!explicitUid || !explicitGid) {
@@ -270,7 +270,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       if (!gid) gid = *allocated;
     }
 
-    auto rootDir = buildRootDirectoryPath(params, req->name());
+    auto rootDir = provision::buildRootDirectoryPath(params, req->name());
     if (!rootDir) return rootDir.error();
     options.Uid = *uid;
     options.Gid = *gid;
@@ -307,7 +307,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       // The IDs this request allocated may differ from the ones allocated when the access point
       // was made, so only the IDs the storage class sets are compared.
       const std::string* basePath = Find(params, "basePath");
-      if (auto fits = validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin,
+      if (auto fits = provision::validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin,
                                                   gidMax, {explicitUid, explicitGid});
           !fits) {
         return Error(grpc::StatusCode::ALREADY_EXISTS,
@@ -317,7 +317,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     }
 
     lock.emplace(lockManager_, accessPoint.AccessPointId);
-    if (!lock->Lock(std::chrono::seconds(ApLockWaitTimeSec))) {
+    if (!lock->Lock(std::chrono::seconds(provision::ApLockWaitTimeSec))) {
       return Error(grpc::StatusCode::INTERNAL,
                    fmt::format("Could not take the lock after creating access point: {}",
                                accessPoint.AccessPointId));
@@ -357,11 +357,11 @@ grpc::Status Driver::ValidateVolumeCapabilities(
   if (req->volume_capabilities().empty()) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume capabilities not provided");
   }
-  if (auto parsed = parseVolumeId(req->volume_id()); !parsed) {
+  if (auto parsed = volume::parseVolumeId(req->volume_id()); !parsed) {
     return Error(grpc::StatusCode::NOT_FOUND,
                  fmt::format("Volume not found, err: {}", StatusText(parsed.error())));
   }
-  if (isValidVolumeCapabilities(req->volume_capabilities())) {
+  if (volume::isValidVolumeCapabilities(req->volume_capabilities())) {
     *resp->mutable_confirmed()->mutable_volume_capabilities() = req->volume_capabilities();
   }
   return grpc::Status::OK;

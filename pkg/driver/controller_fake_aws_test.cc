@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/cloud/cloud_impl.h"
-#include "pkg/driver/access_point_directory.h"
+#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
 #include "test/fakes/fake_kube_server.h"
 
@@ -110,7 +110,7 @@ TEST_F(FakeAwsControllerTest, CreatesAndFindsAgainByClientToken) {
   status = served.CreateVolume(Request("pvc-b", reuse), &b);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(a.volume().volume_id(), b.volume().volume_id());
-  auto shared = WithToken(get64LenHash("data").value());
+  auto shared = WithToken(provision::get64LenHash("data").value());
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].root_directory->path, "/pvc-a");
   EXPECT_EQ(shared[0].posix_user->gid, 50001) << "the lowest GID left free";

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/driver/access_point_directory.h"
+#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/log/testing.h"
 
@@ -678,7 +678,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        nullptr,
        nullptr,
        {"Find", "List", "Create"},
-       get64LenHash("data").value(),
+       provision::get64LenHash("data").value(),
        "cap=0 fs=fs-1 uid=50000 gid=50000 perms= path=/pvc-1 "
        "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
        "fs-1::fsap-new",
@@ -694,7 +694,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        [](auto& r) { r.mutable_capacity_range()->set_required_bytes(1024); },
        [](auto& s) { s.found = Ap("fsap-old", 1, "/elsewhere"); },
        {"Find", "DescribeMountTargets()"},
-       get64LenHash("").value(),
+       provision::get64LenHash("").value(),
        "",
        "fs-1::fsap-old",
        1024,

@@ -24,7 +24,7 @@ using TempDir = vellomir::test::TempDir;
 
 // A watchdog that prepares nothing and runs nothing: in-process drivers leave the host's mount
 // helper files alone (the supervisor has tests of its own, and the binary's start-up its e2e).
-class NoWatchdog final : public Watchdog {
+class NoWatchdog final : public efsutils::Watchdog {
  public:
   util::Result<void> start() override { return {}; }
   void stop() override {}

@@ -4,7 +4,7 @@
 #include "pkg/driver/controller.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/grpc_status.h"
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/path.h"
 #include "pkg/util/quote.h"
@@ -27,7 +27,7 @@ grpc::Status AccessDenied(const util::Error& err) {
 // Unmounts and removes the temporary mount directory when the removal did not finish.
 class TemporaryMountCleanup {
  public:
-  TemporaryMountCleanup(Mounter& mounter, std::string fsRoot)
+  TemporaryMountCleanup(mount::Mounter& mounter, std::string fsRoot)
       : mounter_(mounter), fsRoot_(std::move(fsRoot)) {}
   ~TemporaryMountCleanup() {
     if (deleteCompleted_) return;
@@ -49,7 +49,7 @@ class TemporaryMountCleanup {
   void Completed() { deleteCompleted_ = true; }
 
  private:
-  Mounter& mounter_;
+  mount::Mounter& mounter_;
   std::string fsRoot_;
   bool deleteCompleted_ = false;
 };
@@ -89,7 +89,7 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
   const std::string& volId = req->volume_id();
   if (volId.empty()) return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume ID not provided");
 
-  auto parsed = parseVolumeId(volId);
+  auto parsed = volume::parseVolumeId(volId);
   if (!parsed) {
     VLOG(5, "DeleteVolume: Failed to parse volumeID: {}, err: {}, returning success", volId,
          StatusText(parsed.error()));
@@ -103,7 +103,7 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
   }
   // The ID names a directory on this host below; no access point of the service looks
   // otherwise, so nothing can exist to delete.
-  if (!isValidAccessPointId(accessPointId)) {
+  if (!volume::isValidAccessPointId(accessPointId)) {
     VLOG(5,
          "DeleteVolume: Failed to parse volumeID: {}, err: invalid access point ID {}, returning "
          "success",
@@ -112,8 +112,8 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
   }
 
   // Declared before the clean-up, so the clean-up runs first and the lock goes last.
-  ScopedKeyLock lock(lockManager_, accessPointId);
-  if (!lock.Lock(std::chrono::seconds(ApLockWaitTimeSec))) {
+  provision::ScopedKeyLock lock(lockManager_, accessPointId);
+  if (!lock.Lock(std::chrono::seconds(provision::ApLockWaitTimeSec))) {
     return Error(grpc::StatusCode::INTERNAL,
                  fmt::format("Could not take the lock to delete access point: {}", accessPointId));
   }

@@ -31,7 +31,7 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
   d->efsWatchdog_ = deps.watchdog
                         ? std::move(deps.watchdog)
-                        : newExecWatchdog(options.efsUtilsCfgPath, options.efsUtilsStaticFilesPath,
+                        : efsutils::newExecWatchdog(options.efsUtilsCfgPath, options.efsUtilsStaticFilesPath,
                                           "amazon-efs-mount-watchdog", {},
                                           {.efsClientSource = GetVersion().EfsClientSource,
                                            .stateDir = deps.efsStateDir});
@@ -49,11 +49,11 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->unmountTimeout_ = options.unmountTimeout;
   d->metricsEnabled_ = options.metricsEnabled;
   d->mounter_ = deps.mounter ? std::move(deps.mounter)
-                             : newNodeMounter({.mountTimeout = options.mountTimeout});
-  d->inFlightMountTracker_ = NewInFlightMountTracker(d->maxInflightMountCalls_);
-  d->volStatter_ = std::make_unique<VolStatterImpl>(std::move(deps.volStatter));
+                             : mount::newNodeMounter({.mountTimeout = options.mountTimeout});
+  d->inFlightMountTracker_ = mount::NewInFlightMountTracker(d->maxInflightMountCalls_);
+  d->volStatter_ = std::make_unique<volstats::VolStatterImpl>(std::move(deps.volStatter));
   // Child-exit signals are noted from here on, so no tunnel that ends during start-up is missed.
-  d->reaper_ = newReaper();
+  d->reaper_ = efsutils::newReaper();
   d->kubeClient_ = deps.kubeClient ? std::move(deps.kubeClient) : kube::DefaultKubernetesAPIClient;
   return d;
 }

@@ -1,3 +1,7 @@
+// pkg/driver: the call path (the Driver, its settings and version, the Identity, Controller and
+// Node handlers, the endpoint listener and the gRPC interceptors). It may use every other
+// pkg/ folder; none of them includes it.
+//
 // The Driver: the one object that holds the settings and shared components and serves the
 // Identity, Controller and Node services on one gRPC endpoint.
 #pragma once
@@ -18,14 +22,14 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/role_cloud_cache.h"
 #include "pkg/driver/controller.h"
-#include "pkg/driver/efs_watch_dog.h"
-#include "pkg/driver/gid_allocator.h"
-#include "pkg/driver/inflight_mount_tracker.h"
-#include "pkg/driver/lock_manager.h"
-#include "pkg/driver/mounter.h"
-#include "pkg/driver/reaper.h"
+#include "pkg/efsutils/efs_watch_dog.h"
+#include "pkg/provision/gid_allocator.h"
+#include "pkg/mount/inflight_mount_tracker.h"
+#include "pkg/provision/lock_manager.h"
+#include "pkg/mount/mounter.h"
+#include "pkg/efsutils/reaper.h"
 #include "pkg/driver/settings.h"
-#include "pkg/driver/vol_statter.h"
+#include "pkg/volstats/vol_statter.h"
 #include "pkg/kube/client.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
@@ -69,11 +73,11 @@ struct DriverDeps {
   std::shared_ptr<cloud::Cloud> cloud;
   // Default: facades of cloud::NewCloudWithRole, one kept per role (cloud::RoleCloudCache).
   CloudWithRoleFactory newCloudWithRole;
-  std::shared_ptr<Mounter> mounter;  // newNodeMounter() when absent
-  VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
+  std::shared_ptr<mount::Mounter> mounter;  // newNodeMounter() when absent
+  volstats::VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
   // The mount helper's watchdog supervisor; the real one for the configuration directory
   // when absent.
-  std::unique_ptr<Watchdog> watchdog;
+  std::unique_ptr<efsutils::Watchdog> watchdog;
   // Where the mount helper keeps its tunnel files.
   std::string efsStateDir = "/var/run/efs";
   // The cluster client factory of the start-up taint removal.
@@ -148,7 +152,7 @@ class Driver final : public csi::v1::Identity::Service,
   // The publications of `volumeId` not yet unpublished (0 when none); counted only with
   // volume metrics opted in. For tests and inspection.
   int64_t PublishCount(const std::string& volumeId) const;
-  const InFlightMountTracker* inFlightMountTracker() const { return inFlightMountTracker_.get(); }
+  const mount::InFlightMountTracker* inFlightMountTracker() const { return inFlightMountTracker_.get(); }
 
  private:
   friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);
@@ -175,16 +179,16 @@ class Driver final : public csi::v1::Identity::Service,
   std::shared_ptr<cloud::Cloud> cloud_;
   CloudWithRoleFactory newCloudWithRole_;
 
-  std::shared_ptr<Mounter> mounter_;
-  std::unique_ptr<InFlightMountTracker> inFlightMountTracker_;  // absent: no bound
-  std::unique_ptr<Watchdog> efsWatchdog_;
-  std::unique_ptr<Reaper> reaper_;
+  std::shared_ptr<mount::Mounter> mounter_;
+  std::unique_ptr<mount::InFlightMountTracker> inFlightMountTracker_;  // absent: no bound
+  std::unique_ptr<efsutils::Watchdog> efsWatchdog_;
+  std::unique_ptr<efsutils::Reaper> reaper_;
   kube::ClientFactory kubeClient_;
 
   // Shared by concurrent calls; each guards itself.
-  GidAllocator gidAllocator_;
-  LockManagerMap lockManager_;
-  std::unique_ptr<VolStatter> volStatter_;
+  provision::GidAllocator gidAllocator_;
+  provision::LockManagerMap lockManager_;
+  std::unique_ptr<volstats::VolStatter> volStatter_;
 
   // Publications per volume ID not yet matched by an unpublish; written only with volume
   // metrics opted in, so a volume's cached usage goes with its last publication.

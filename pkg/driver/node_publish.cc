@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "pkg/driver/driver.h"
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/parse.h"
@@ -30,7 +30,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view entry) {
 // Holds a slot of the in-flight tracker until the call returns, on every way out.
 class InFlightSlot {
  public:
-  InFlightSlot(InFlightMountTracker& tracker, std::string volumeId)
+  InFlightSlot(mount::InFlightMountTracker& tracker, std::string volumeId)
       : tracker_(tracker), volumeId_(std::move(volumeId)) {}
   ~InFlightSlot() {
     VLOG(4,
@@ -43,7 +43,7 @@ class InFlightSlot {
   InFlightSlot& operator=(const InFlightSlot&) = delete;
 
  private:
-  InFlightMountTracker& tracker_;
+  mount::InFlightMountTracker& tracker_;
   std::string volumeId_;
 };
 
@@ -110,7 +110,7 @@ std::string InvalidAccessPointIdMessage(std::string_view where, std::string_view
 
 // Appends the capability's mount flags to `options`, lower-cased, each once.
 grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
-                           const VolumeIdParts& volume, const std::string& sourcePath,
+                           const volume::VolumeIdParts& parts, const std::string& sourcePath,
                            bool encryptInTransit, std::vector<std::string>& options) {
   for (const std::string& mountFlag : mount.mount_flags()) {
     std::string flag = util::AsciiLower(mountFlag);
@@ -119,14 +119,14 @@ grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
       LOG_WARNING(
           "Use of 'accesspoint' under mountOptions is deprecated with this driver. Specify the "
           "access point in the volumeHandle instead, e.g. 'volumeHandle: {}:{}:{}'",
-          volume.fileSystemId, sourcePath, flagAccessPoint);
-      if (!isValidAccessPointId(flagAccessPoint)) {
+          parts.fileSystemId, sourcePath, flagAccessPoint);
+      if (!volume::isValidAccessPointId(flagAccessPoint)) {
         return InvalidArgument(InvalidAccessPointIdMessage("mountOptions", flagAccessPoint));
       }
-      if (!volume.accessPointId.empty() && flagAccessPoint != volume.accessPointId) {
+      if (!parts.accessPointId.empty() && flagAccessPoint != parts.accessPointId) {
         return InvalidArgument(fmt::format(
             "Found conflicting access point IDs in mountOptions ({}) and volumeHandle ({})",
-            flagAccessPoint, volume.accessPointId));
+            flagAccessPoint, parts.accessPointId));
       }
     }
     if (flag == "tls") {
@@ -156,9 +156,9 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
   const std::string& target = req->target_path();
   if (target.empty()) return InvalidArgument("Target path not provided");
   if (!req->has_volume_capability()) return InvalidArgument("Volume capability not provided");
-  VolumeCapabilities caps;
+  volume::VolumeCapabilities caps;
   *caps.Add() = req->volume_capability();
-  if (auto ok = isValidVolumeCapabilities(caps); !ok) {
+  if (auto ok = volume::isValidVolumeCapabilities(caps); !ok) {
     return InvalidArgument(fmt::format("Volume capability not supported: {}", ok.error()));
   }
 
@@ -176,27 +176,27 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
   auto settings = ReadVolumeContext(req->volume_context());
   if (!settings) return settings.error();
 
-  auto volume = parseVolumeId(req->volume_id());
-  if (!volume) return volume.error();
+  auto parts = volume::parseVolumeId(req->volume_id());
+  if (!parts) return parts.error();
   // The access point ID becomes a mount option: anything but an ID could add options.
-  if (!volume->accessPointId.empty() && !isValidAccessPointId(volume->accessPointId)) {
+  if (!parts->accessPointId.empty() && !volume::isValidAccessPointId(parts->accessPointId)) {
     return InvalidArgument(InvalidAccessPointIdMessage(
-        fmt::format("volume ID '{}'", req->volume_id()), volume->accessPointId));
+        fmt::format("volume ID '{}'", req->volume_id()), parts->accessPointId));
   }
 
-  std::string sourcePath = volume->subpath.empty() ? settings->contextPath : volume->subpath;
-  std::string source = volume->fileSystemId + ":" + sourcePath;
+  std::string sourcePath = parts->subpath.empty() ? settings->contextPath : parts->subpath;
+  std::string source = parts->fileSystemId + ":" + sourcePath;
 
   std::vector<std::string> options;
   if (settings->mountTargetIp) options.push_back("mounttargetip=" + *settings->mountTargetIp);
-  if (!volume->accessPointId.empty()) {
-    options.push_back("accesspoint=" + volume->accessPointId);
+  if (!parts->accessPointId.empty()) {
+    options.push_back("accesspoint=" + parts->accessPointId);
     options.push_back("tls");
   }
   if (settings->encryptInTransit && !Contains(options, "tls")) options.push_back("tls");
   if (settings->crossAccount) options.push_back("crossaccount");
   if (req->readonly()) options.push_back("ro");
-  if (auto added = AddMountFlags(req->volume_capability().mount(), *volume, sourcePath,
+  if (auto added = AddMountFlags(req->volume_capability().mount(), *parts, sourcePath,
                                  settings->encryptInTransit, options);
       !added.ok()) {
     return added;
@@ -227,7 +227,7 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
   if (auto mounted = mounter_->Mount(source, target, "efs", options); !mounted) {
     // Only an empty directory goes: one that held files was not made by this call.
     ::rmdir(target.c_str());
-    if (util::Is(mounted.error(), ErrMountTimedOut)) {
+    if (util::Is(mounted.error(), mount::ErrMountTimedOut)) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                           fmt::format("Could not mount {} at {} within the mount timeout: {}",
                                       util::Quote(source), util::Quote(target), mounted.error()));

@@ -240,7 +240,7 @@ TEST_F(NodePublishTest, InFlightLimit) {
   options.maxInflightMountCallsOptIn = true;
   options.maxInflightMountCalls = 1;
   ServedDriver& served = Serve(options);
-  const InFlightMountTracker* tracker = served.driver().inFlightMountTracker();
+  const mount::InFlightMountTracker* tracker = served.driver().inFlightMountTracker();
   ASSERT_NE(tracker, nullptr);
 
   efs_.Hold();
@@ -289,7 +289,7 @@ TEST_F(NodePublishTest, MountTimeoutStopsAHangingHelper) {
   options.maxInflightMountCallsOptIn = true;
   options.maxInflightMountCalls = 1;
   ServedDriver& served = Serve(options);
-  const InFlightMountTracker* tracker = served.driver().inFlightMountTracker();
+  const mount::InFlightMountTracker* tracker = served.driver().inFlightMountTracker();
   ASSERT_NE(tracker, nullptr);
 
   for (const bool mountedFirst : {false, true}) {
@@ -360,7 +360,7 @@ TEST_F(NodePublishTest, UnpublishForcedAfterTimeout) {
   options.forceUnmountAfterTimeout = true;
   options.unmountTimeout = 300ms;
   DriverDeps deps;
-  deps.mounter = newNodeMounter({.umountCommand = stub});
+  deps.mounter = mount::newNodeMounter({.umountCommand = stub});
   Serve(options, std::move(deps));
 
   std::string target = Target("t");

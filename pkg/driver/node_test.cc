@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/driver/controller_test_support.h"
-#include "pkg/driver/inflight_mount_tracker.h"
+#include "pkg/mount/inflight_mount_tracker.h"
 #include "pkg/log/testing.h"
 
 namespace vellomir::driver {
@@ -87,12 +87,12 @@ TEST(InFlightMountTrackerTest, BoundsAndReleases) {
   {
     int previous = log::SetVerbosityForTesting(4);
     log::LogCapture capture;
-    EXPECT_EQ(NewInFlightMountTracker(0), nullptr);
-    EXPECT_EQ(NewInFlightMountTracker(-1), nullptr);
+    EXPECT_EQ(mount::NewInFlightMountTracker(0), nullptr);
+    EXPECT_EQ(mount::NewInFlightMountTracker(-1), nullptr);
     EXPECT_EQ(capture.Count("InFlightMountTracker is disabled"), 2u);
     log::SetVerbosityForTesting(previous);
   }
-  auto tracker = NewInFlightMountTracker(2);
+  auto tracker = mount::NewInFlightMountTracker(2);
   ASSERT_NE(tracker, nullptr);
   EXPECT_TRUE(tracker->increment());
   EXPECT_TRUE(tracker->increment());

@@ -1,4 +1,4 @@
-#include "pkg/driver/config_dir.h"
+#include "pkg/efsutils/config_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/posix.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 // Whether a status lookup (symbolic links followed) succeeds. A failed lookup only chooses a
@@ -70,4 +70,4 @@ util::Result<void> InitConfigDir(const std::string& legacyDir, const std::string
   return {};
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -10,7 +10,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 // Leaves an existing `etcAmazonEfs` (directory, link to an existing target, any file) alone.
 // Otherwise, when `preferredDir` or `legacyDir` exists, links `etcAmazonEfs` to `legacyDir` if
@@ -22,4 +22,4 @@ namespace vellomir::driver {
 util::Result<void> InitConfigDir(const std::string& legacyDir, const std::string& preferredDir,
                                  const std::string& etcAmazonEfs);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

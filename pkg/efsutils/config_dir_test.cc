@@ -1,4 +1,4 @@
-#include "pkg/driver/config_dir.h"
+#include "pkg/efsutils/config_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "pkg/log/testing.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(InitConfigDirTest, BranchTable) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

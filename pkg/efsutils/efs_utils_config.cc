@@ -1,4 +1,4 @@
-#include "pkg/driver/efs_utils_config.h"
+#include "pkg/efsutils/efs_utils_config.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include "pkg/util/parse.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 // Below this the helper has too few local ports for its tunnels (the lower bound is 20049).
@@ -182,4 +182,4 @@ std::string RenderEfsUtilsConfig(const efsUtilsConfig& config) {
   return text;
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

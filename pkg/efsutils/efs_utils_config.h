@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 // The values the template leaves open. Every field is written as it stands.
 struct efsUtilsConfig {
@@ -23,4 +23,4 @@ efsUtilsConfig efsUtilsConfigFromEnvironment(const std::string& efsClientSource)
 // The file's whole text for `config` (the template "efs-utils-config").
 std::string RenderEfsUtilsConfig(const efsUtilsConfig& config);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

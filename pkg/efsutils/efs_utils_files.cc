@@ -1,4 +1,4 @@
-#include "pkg/driver/efs_utils_files.h"
+#include "pkg/efsutils/efs_utils_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "pkg/util/posix.h"
 #include "pkg/util/read_file.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 // The certificate the helper's tunnels verify the service with: a newer driver brings a newer
@@ -122,4 +122,4 @@ util::Result<void> removeLibwrapFromFile(const std::string& configFile) {
   return {};
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

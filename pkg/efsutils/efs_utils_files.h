@@ -8,7 +8,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 // Copies each entry of `srcDir`, in name order, into `dstDir` when no file of that name is
 // there yet; "efs-utils.crt" is copied even then. Each entry is logged ("Copying ...",
@@ -30,4 +30,4 @@ util::Result<void> removeLibwrapOption(const std::string& stateDir);
 //   failed to update stunnel config: <reason>
 util::Result<void> removeLibwrapFromFile(const std::string& configFile);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

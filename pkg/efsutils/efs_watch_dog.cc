@@ -1,4 +1,4 @@
-#include "pkg/driver/efs_watch_dog.h"
+#include "pkg/efsutils/efs_watch_dog.h"
 
 #include <signal.h>
 
@@ -8,15 +8,15 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/driver/efs_utils_config.h"
-#include "pkg/driver/efs_utils_files.h"
-#include "pkg/driver/log_redirect.h"
-#include "pkg/driver/supervised_child.h"
+#include "pkg/efsutils/efs_utils_config.h"
+#include "pkg/efsutils/efs_utils_files.h"
+#include "pkg/efsutils/log_redirect.h"
+#include "pkg/efsutils/supervised_child.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
 #include "pkg/util/atomic_file.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -196,4 +196,4 @@ std::unique_ptr<Watchdog> newExecWatchdog(const std::string& efsUtilsCfgPath,
                                         options);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -1,3 +1,7 @@
+// pkg/efsutils: what a node does for the external EFS mount helper (its configuration directory
+// and files, the supervised watchdog and its log forwarding, the tunnel reaper). Depends only
+// on pkg/metrics, pkg/log and pkg/util.
+//
 // The mount helper's watchdog supervisor.
 //
 // The EFS mount helper needs its configuration file, its CA certificate and its watchdog
@@ -29,7 +33,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 class Watchdog {
  public:
@@ -66,4 +70,4 @@ std::unique_ptr<Watchdog> newExecWatchdog(const std::string& efsUtilsCfgPath,
                                           const std::vector<std::string>& execArgs,
                                           const ExecWatchdogOptions& options = {});
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -1,4 +1,4 @@
-#include "pkg/driver/efs_watch_dog.h"
+#include "pkg/efsutils/efs_watch_dog.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/driver/efs_utils_config.h"
-#include "pkg/driver/efs_utils_files.h"
+#include "pkg/efsutils/efs_utils_config.h"
+#include "pkg/efsutils/efs_utils_files.h"
 #include "pkg/log/testing.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 namespace fs = std::filesystem;
@@ -530,4 +530,4 @@ TEST_F(WatchdogTest, DestructionStopsARunningWatchdogAndAPause) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

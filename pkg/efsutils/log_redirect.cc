@@ -1,8 +1,8 @@
-#include "pkg/driver/log_redirect.h"
+#include "pkg/efsutils/log_redirect.h"
 
 #include "pkg/log/log.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 // A child that writes without line ends cannot make us hold more than this: the text so far
@@ -53,4 +53,4 @@ logRedirect newErrRedirect(const std::string& processName) {
                      [](std::string_view message) { LOG_ERROR("{}", message); });
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 // Not thread-safe: one redirect per output stream, fed by one reader.
 class logRedirect {
@@ -40,4 +40,4 @@ logRedirect newInfoRedirect(const std::string& processName);
 // Standard error: error entries.
 logRedirect newErrRedirect(const std::string& processName);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

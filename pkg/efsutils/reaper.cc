@@ -1,4 +1,4 @@
-#include "pkg/driver/reaper.h"
+#include "pkg/efsutils/reaper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 using util::ErrnoText;
@@ -280,4 +280,4 @@ std::unique_ptr<Reaper> newReaper() {
   return std::make_unique<Reaper>(std::make_unique<ProcFsTable>("/proc"), "/proc");
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

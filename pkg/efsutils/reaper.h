@@ -26,7 +26,7 @@
 #include "pkg/util/error.h"
 #include "pkg/util/posix.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 // One process of the process table.
 struct ProcEntry {
@@ -98,12 +98,12 @@ class Reaper {
 // happen before start() are not missed.
 std::unique_ptr<Reaper> newReaper();
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils
 
 // "{Pid:123 Executable:stunnel5}"
 template <>
-struct fmt::formatter<vellomir::driver::ProcEntry> : fmt::formatter<std::string_view> {
-  auto format(const vellomir::driver::ProcEntry& e, fmt::format_context& ctx) const {
+struct fmt::formatter<vellomir::efsutils::ProcEntry> : fmt::formatter<std::string_view> {
+  auto format(const vellomir::efsutils::ProcEntry& e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{{Pid:{} Executable:{}}}", e.pid, e.executable);
   }
 };

@@ -1,4 +1,4 @@
-#include "pkg/driver/reaper.h"
+#include "pkg/efsutils/reaper.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 using std::chrono::milliseconds;
@@ -389,4 +389,4 @@ TEST(ReaperTest, StopIsSafeInAnyState) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -1,4 +1,4 @@
-#include "pkg/driver/supervised_child.h"
+#include "pkg/efsutils/supervised_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 
 #include "pkg/util/spawn.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 namespace {
 
 // Without a pidfd, the child's end is noticed by asking the kernel this often.
@@ -123,4 +123,4 @@ util::Result<void> SupervisedChild::Reap() {
   return util::Failf("wait: unexpected status {:#x}", status);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

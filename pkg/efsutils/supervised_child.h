@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/driver/log_redirect.h"
+#include "pkg/efsutils/log_redirect.h"
 #include "pkg/util/error.h"
 #include "pkg/util/posix.h"
 
-namespace vellomir::driver {
+namespace vellomir::efsutils {
 
 class SupervisedChild {
  public:
@@ -54,4 +54,4 @@ class SupervisedChild {
   util::UniqueFd exitFd_;  // a pidfd, readable once the child has ended; absent on old kernels
 };
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::efsutils

@@ -1,3 +1,5 @@
+// pkg/flags: the Go-style command-line flag parser. Depends only on pkg/util.
+//
 // A command-line flag parser with the syntax and messages of Go's standard flag package.
 //
 // Example:

@@ -1,4 +1,4 @@
-#include "pkg/util/http1_connection.h"
+#include "pkg/http/http1_connection.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -97,19 +97,19 @@ short WantedEvents(int ssl_error) {
 // The BIO's state lives in the connection so that it outlives the SSL object using it.
 struct Http1Connection::SocketState : BioSocket {};
 
-Http1Connection::Http1Connection(UniqueFd fd, std::string peer)
+Http1Connection::Http1Connection(util::UniqueFd fd, std::string peer)
     : fd_(std::move(fd)), peer_(std::move(peer)), socket_(std::make_unique<SocketState>()) {
   socket_->fd = fd_.get();
 }
 
 Http1Connection::~Http1Connection() = default;
 
-std::unexpected<Error> Http1Connection::Lost(int error, std::string_view doing) const {
+std::unexpected<util::Error> Http1Connection::Lost(int error, std::string_view doing) const {
   return TransportFailure(Kind::kConnectionLost,
-                          fmt::format("{} while {} {}", ErrnoText(error), doing, peer_));
+                          fmt::format("{} while {} {}", util::ErrnoText(error), doing, peer_));
 }
 
-Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const HostPort& origin,
+util::Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const HostPort& origin,
                                        const IoStep& connect_step) {
   IoStep step = connect_step;
   step.doing = "in the TLS handshake with";
@@ -143,7 +143,7 @@ Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const HostPo
           fmt::format("certificate verification failed: {}", X509_verify_cert_error_string(verify));
       ERR_clear_error();
     } else if (error == SSL_ERROR_SYSCALL) {
-      reason = socket_->last_errno != 0 ? ErrnoText(socket_->last_errno)
+      reason = socket_->last_errno != 0 ? util::ErrnoText(socket_->last_errno)
                                         : OpenSslErrorText("the server closed the connection");
     } else {
       reason = OpenSslErrorText();
@@ -155,7 +155,7 @@ Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const HostPo
   return {};
 }
 
-Result<std::size_t> Http1Connection::Read(char* buffer, std::size_t size, const IoStep& step) {
+util::Result<std::size_t> Http1Connection::Read(char* buffer, std::size_t size, const IoStep& step) {
   for (;;) {
     if (!ssl_) {
       const ssize_t n = ::recv(fd_.get(), buffer, size, 0);
@@ -200,7 +200,7 @@ Result<std::size_t> Http1Connection::Read(char* buffer, std::size_t size, const 
   }
 }
 
-Result<void> Http1Connection::Write(std::string_view data, const IoStep& step) {
+util::Result<void> Http1Connection::Write(std::string_view data, const IoStep& step) {
   while (!data.empty()) {
     if (!ssl_) {
       const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -255,4 +255,4 @@ bool Http1Connection::Broken() {
   return error != SSL_ERROR_WANT_READ;
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,8 +1,8 @@
-#include "pkg/util/http1_connection_pool.h"
+#include "pkg/http/http1_connection_pool.h"
 
 #include <utility>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 // As libcurl: a connection idle this long is not trusted with another request, since the
@@ -42,4 +42,4 @@ void Http1ConnectionPool::Put(const std::string& key, std::unique_ptr<Http1Conne
   }
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

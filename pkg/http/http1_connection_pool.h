@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/util/http1_connection.h"
+#include "pkg/http/http1_connection.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // Thread-safe. Connections are keyed by where they lead (scheme, host, port and proxy); at
 // most `max_idle` are kept, the least recently used going first.
@@ -36,4 +36,4 @@ class Http1ConnectionPool {
   std::vector<Idle> idle_;  // guarded by mu_; least recently used first
 };
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

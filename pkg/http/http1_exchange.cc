@@ -1,10 +1,10 @@
-#include "pkg/util/http1_exchange.h"
+#include "pkg/http/http1_exchange.h"
 
 #include <fmt/format.h>
 
 #include <string>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -15,10 +15,10 @@ constexpr std::size_t kMaxJoinedBody = 64 * 1024;
 // A TLS server that ends the connection while the request goes out has often said why in an
 // alert first (TLS 1.3 servers check the client certificate only after the handshake): that
 // reason, when it is already there to read, says more than the broken pipe.
-Error WhySendingFailed(Http1Connection& connection, const Error& error, const IoStep& step) {
+util::Error WhySendingFailed(Http1Connection& connection, const util::Error& error, const IoStep& step) {
   if (!connection.tls() || KindOf(error) != Kind::kConnectionLost) return error;
   IoStep no_wait = step;
-  no_wait.deadline = Context::Clock::now();
+  no_wait.deadline = util::Context::Clock::now();
   no_wait.doing = "sending the request to";
   char byte;
   auto read = connection.Read(&byte, 1, no_wait);
@@ -28,7 +28,7 @@ Error WhySendingFailed(Http1Connection& connection, const Error& error, const Io
 
 }  // namespace
 
-Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
+util::Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
                              std::string_view body, Http1ResponseParser& parser, const IoStep& step,
                              bool header_only) {
   IoStep sending = step;
@@ -38,12 +38,12 @@ Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
     joined.reserve(head.size() + body.size());
     joined.append(head).append(body);
     if (auto sent = connection.Write(joined, sending); !sent) {
-      return Fail(WhySendingFailed(connection, sent.error(), step));
+      return util::Fail(WhySendingFailed(connection, sent.error(), step));
     }
   } else {
     for (std::string_view part : {head, body}) {
       if (auto sent = connection.Write(part, sending); !sent) {
-        return Fail(WhySendingFailed(connection, sent.error(), step));
+        return util::Fail(WhySendingFailed(connection, sent.error(), step));
       }
     }
   }
@@ -54,7 +54,7 @@ Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
   char buffer[16 * 1024];
   while (!parser.complete() && !(header_only && parser.header_complete())) {
     auto n = connection.Read(buffer, sizeof buffer, reading);
-    if (!n) return Fail(n.error());
+    if (!n) return util::Fail(n.error());
     if (*n == 0) {
       // The wording libcurl used, which callers and their tests know.
       if (!parser.started()) {
@@ -83,4 +83,4 @@ Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
   return end;
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

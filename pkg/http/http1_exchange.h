@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http1_connection.h"
-#include "pkg/util/http1_io.h"
-#include "pkg/util/http1_response_parser.h"
+#include "pkg/http/http1_connection.h"
+#include "pkg/http/http1_io.h"
+#include "pkg/http/http1_response_parser.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 struct ExchangeEnd {
   // Bytes arrived after the answer (or after its header section, with `header_only`).
@@ -25,8 +25,8 @@ struct ExchangeEnd {
 // a connection that broke (reset, broken pipe); a malformed, oversized or cut-short answer is
 // kOther; the steps' deadlines kTimeout and cancellation kCanceled. `parser.started()` tells
 // whether any byte of an answer had arrived.
-Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
+util::Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
                              std::string_view body, Http1ResponseParser& parser, const IoStep& step,
                              bool header_only = false);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

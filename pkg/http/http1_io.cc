@@ -1,11 +1,11 @@
-#include "pkg/util/http1_io.h"
+#include "pkg/http/http1_io.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 WaitResult WaitFor(int fd, short events, const IoStep& step) {
   using std::chrono::milliseconds;
@@ -14,7 +14,7 @@ WaitResult WaitFor(int fd, short events, const IoStep& step) {
   constexpr milliseconds kSlice(50);
   for (;;) {
     if (step.ctx.Cancelled()) return WaitResult::kCanceled;
-    const auto now = Context::Clock::now();
+    const auto now = util::Context::Clock::now();
     if (now >= step.deadline) return WaitResult::kTimedOut;
     const milliseconds wait =
         std::min(kSlice, std::chrono::ceil<milliseconds>(step.deadline - now));
@@ -26,7 +26,7 @@ WaitResult WaitFor(int fd, short events, const IoStep& step) {
   }
 }
 
-std::unexpected<Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer) {
+std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer) {
   if (result == WaitResult::kCanceled) {
     return TransportFailure(TransportError::Kind::kCanceled, "context canceled");
   }
@@ -35,4 +35,4 @@ std::unexpected<Error> WaitFailure(WaitResult result, const IoStep& step, std::s
       fmt::format("timed out after {} ms {} {}", step.limit.count(), step.doing, peer));
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

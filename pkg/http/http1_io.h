@@ -9,15 +9,15 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // One step of a call (connecting, sending, reading) and when it must end: at `deadline`, or
 // as soon as the caller's context is cancelled.
 struct IoStep {
-  const Context& ctx;
-  Context::Clock::time_point deadline;
+  const util::Context& ctx;
+  util::Context::Clock::time_point deadline;
   std::chrono::milliseconds limit;  // the limit `deadline` was computed from, for messages
   std::string_view doing;           // for messages: "reading the answer from", ...
 };
@@ -30,16 +30,16 @@ enum class WaitResult { kReady, kTimedOut, kCanceled };
 WaitResult WaitFor(int fd, short events, const IoStep& step);
 
 // An Error whose detail is a TransportError of `kind`.
-inline std::unexpected<Error> TransportFailure(TransportError::Kind kind, std::string message) {
-  return Fail(Error::WithDetail(std::move(message), TransportError{kind}));
+inline std::unexpected<util::Error> TransportFailure(TransportError::Kind kind, std::string message) {
+  return util::Fail(util::Error::WithDetail(std::move(message), TransportError{kind}));
 }
 
-inline TransportError::Kind KindOf(const Error& error) {
-  const auto* t = As<TransportError>(error);
+inline TransportError::Kind KindOf(const util::Error& error) {
+  const auto* t = util::As<TransportError>(error);
   return t != nullptr ? t->kind : TransportError::Kind::kOther;
 }
 
 // The error for a wait that did not end with kReady; `peer` completes the step's text.
-std::unexpected<Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer);
+std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,4 +1,4 @@
-#include "pkg/util/http1_proxy.h"
+#include "pkg/http/http1_proxy.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 
 #include "pkg/util/strings.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 constexpr uint16_t kDefaultProxyPort = 1080;
@@ -90,16 +90,16 @@ int HexValue(char c) {
   return -1;
 }
 
-Result<std::string> PercentDecode(std::string_view text) {
+util::Result<std::string> PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return Failf("invalid percent escape in the proxy credentials");
+    if (i + 2 >= text.size()) return util::Failf("invalid percent escape in the proxy credentials");
     const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return Failf("invalid percent escape in the proxy credentials");
+    if (hi < 0 || lo < 0) return util::Failf("invalid percent escape in the proxy credentials");
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
   }
@@ -121,13 +121,13 @@ const char* GetEnv(const char* name) { return std::getenv(name); }
 
 bool NoProxyMatches(std::string_view list, const HostPort& origin) {
   const std::optional<IpAddress> host_ip = origin.host_is_ip ? ParseIp(origin.host) : std::nullopt;
-  std::string host = AsciiLower(origin.host);
+  std::string host = util::AsciiLower(origin.host);
   if (!host_ip && host.ends_with('.')) host.pop_back();
 
   std::string separated(list);
   std::ranges::replace(separated, '\t', ',');
   std::ranges::replace(separated, ' ', ',');
-  for (std::string_view entry : Split(separated, ',')) {
+  for (std::string_view entry : util::Split(separated, ',')) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string_view entry_host, entry_port;
@@ -146,7 +146,7 @@ bool NoProxyMatches(std::string_view list, const HostPort& origin) {
       if (IpEntryMatches(entry_host, *host_ip)) return true;
       continue;
     }
-    std::string name = AsciiLower(entry_host);
+    std::string name = util::AsciiLower(entry_host);
     if (name.starts_with("*.")) name.erase(0, 1);
     if (name.starts_with('.')) name.erase(0, 1);
     if (name.ends_with('.')) name.pop_back();
@@ -159,11 +159,11 @@ bool NoProxyMatches(std::string_view list, const HostPort& origin) {
   return false;
 }
 
-Result<HttpProxy> ParseProxyUrl(std::string_view text) {
+util::Result<HttpProxy> ParseProxyUrl(std::string_view text) {
   if (const size_t sep = text.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = AsciiLower(text.substr(0, sep));
+    const std::string scheme = util::AsciiLower(text.substr(0, sep));
     if (scheme != "http") {
-      return Failf("proxy scheme {:?} is not supported (only http:// proxies are)",
+      return util::Failf("proxy scheme {:?} is not supported (only http:// proxies are)",
                    scheme.substr(0, 16));
     }
     text.remove_prefix(sep + 3);
@@ -177,18 +177,18 @@ Result<HttpProxy> ParseProxyUrl(std::string_view text) {
     auto user = PercentDecode(userinfo.substr(0, colon));
     auto password = PercentDecode(colon == std::string_view::npos ? std::string_view()
                                                                   : userinfo.substr(colon + 1));
-    if (!user) return Fail(user.error());
-    if (!password) return Fail(password.error());
+    if (!user) return util::Fail(user.error());
+    if (!password) return util::Fail(password.error());
     proxy.authorization = "Basic " + Base64(*user + ":" + *password);
     authority.remove_prefix(at + 1);
   }
   auto address = ParseHostPort(authority, kDefaultProxyPort);
-  if (!address) return Failf("invalid proxy address: {}", address.error());
+  if (!address) return util::Failf("invalid proxy address: {}", address.error());
   proxy.address = std::move(*address);
   return proxy;
 }
 
-Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup& env) {
+util::Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup& env) {
   auto value = [&](const char* name) -> const char* {
     const char* v = env(name);
     return v != nullptr && *v != '\0' ? v : nullptr;
@@ -204,10 +204,10 @@ Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup
     const char* setting = value(name);
     if (setting == nullptr) continue;
     auto proxy = ParseProxyUrl(setting);
-    if (!proxy) return Failf("unusable proxy in {}: {}", name, proxy.error());
+    if (!proxy) return util::Failf("unusable proxy in {}: {}", name, proxy.error());
     return std::optional<HttpProxy>(std::move(*proxy));
   }
   return std::nullopt;
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_url.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 struct HttpProxy {
   HostPort address;
@@ -39,12 +39,12 @@ const char* GetEnv(const char* name);
 
 // The proxy for a request to `url`, or nullopt to connect directly. Errors name the
 // variable that holds the unusable proxy, never its value (it may hold a password).
-Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup& env = GetEnv);
+util::Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup& env = GetEnv);
 
 // Whether the no_proxy-style `list` exempts `origin` from the proxy.
 bool NoProxyMatches(std::string_view list, const HostPort& origin);
 
 // Reads one proxy setting. Errors describe the problem without quoting the value.
-Result<HttpProxy> ParseProxyUrl(std::string_view text);
+util::Result<HttpProxy> ParseProxyUrl(std::string_view text);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,11 +1,11 @@
-#include "pkg/util/http1_proxy.h"
+#include "pkg/http/http1_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 HostPort Host(const char* host, uint16_t port = 443) {
@@ -70,7 +70,7 @@ TEST(NoProxyMatchesTest, Cases) {
 }
 
 // Runs ProxyForUrl for `url` with exactly `env` as the environment.
-Result<std::optional<HttpProxy>> ProxyFor(const char* url,
+util::Result<std::optional<HttpProxy>> ProxyFor(const char* url,
                                           const std::map<std::string, std::string>& env) {
   auto parsed = ParseHttpUrl(url);
   EXPECT_TRUE(parsed.has_value()) << url;
@@ -179,4 +179,4 @@ TEST(ProxyForUrlTest, UnusableSettingsAreErrors) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,4 +1,4 @@
-#include "pkg/util/http1_request.h"
+#include "pkg/http/http1_request.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include "pkg/util/http1_syntax.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 // Header text must not be able to end the header section or add headers of its own.
 bool ValidHeader(std::string_view name, std::string_view value) {
-  if (!IsHttpToken(name)) return false;
+  if (!util::IsHttpToken(name)) return false;
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
@@ -23,16 +23,16 @@ bool ValidMethod(std::string_view method) {
 
 }  // namespace
 
-Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
+util::Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
                                      const HttpProxy* proxy) {
-  if (!ValidMethod(req.method)) return Failf("invalid HTTP method {:?}", req.method);
+  if (!ValidMethod(req.method)) return util::Failf("invalid HTTP method {:?}", req.method);
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeader(name, value)) return Failf("invalid header name or value for {:?}", name);
+    if (!ValidHeader(name, value)) return util::Failf("invalid header name or value for {:?}", name);
     // The body's framing is the transport's: a second, different length would let the
     // server read the body and the next request differently from how they were written.
     if (HttpRequest::EqualsIgnoreCase(name, "Content-Length") ||
         HttpRequest::EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      return Failf("header {} is set by the transport", name);
+      return util::Failf("header {} is set by the transport", name);
     }
   }
 
@@ -69,11 +69,11 @@ std::string WriteConnectRequest(const HostPort& origin, const HttpProxy& proxy) 
 bool RequestAsksToClose(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!HttpRequest::EqualsIgnoreCase(name, "Connection")) continue;
-    for (std::string_view element : Split(value, ',')) {
-      if (AsciiLower(TrimSpace(element)) == "close") return true;
+    for (std::string_view element : util::Split(value, ',')) {
+      if (util::AsciiLower(util::TrimSpace(element)) == "close") return true;
     }
   }
   return false;
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

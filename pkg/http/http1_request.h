@@ -4,11 +4,11 @@
 #include <string>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http1_proxy.h"
-#include "pkg/util/http1_url.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http1_proxy.h"
+#include "pkg/http/http1_url.h"
+#include "pkg/http/http_client.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // Checks the method and every header and writes the request line and header section:
 // Host (unless the caller gives one), Accept (likewise), the caller's headers in their order,
@@ -16,7 +16,7 @@ namespace vellomir::util {
 // every POST, PUT and PATCH. With a `proxy`, the request target is the absolute URL; `proxy`
 // is only for http:// URLs (https:// goes through a tunnel and needs none). The body is not
 // included. Header values are never quoted in errors: they carry credentials.
-Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
+util::Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
                                      const HttpProxy* proxy);
 
 // The request that asks `proxy` for a tunnel to `origin`.
@@ -25,4 +25,4 @@ std::string WriteConnectRequest(const HostPort& origin, const HttpProxy& proxy);
 // Whether the caller's headers ask for the connection to be closed after the answer.
 bool RequestAsksToClose(const HttpRequest& req);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

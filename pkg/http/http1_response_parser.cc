@@ -1,4 +1,4 @@
-#include "pkg/util/http1_response_parser.h"
+#include "pkg/http/http1_response_parser.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/util/http1_syntax.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 // A chunk size line is a few hex digits; extensions make it longer, but never this long.
@@ -32,9 +32,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The comma-separated elements of a field value, trimmed and lower-cased; empty ones dropped.
 std::vector<std::string> ListElements(std::string_view value) {
   std::vector<std::string> out;
-  for (std::string_view element : Split(value, ',')) {
+  for (std::string_view element : util::Split(value, ',')) {
     element = TrimBlanks(element);
-    if (!element.empty()) out.push_back(AsciiLower(element));
+    if (!element.empty()) out.push_back(util::AsciiLower(element));
   }
   return out;
 }
@@ -52,36 +52,36 @@ struct FieldLine {
   std::string_view value;
 };
 
-Result<FieldLine> SplitFieldLine(std::string_view line) {
+util::Result<FieldLine> SplitFieldLine(std::string_view line) {
   const size_t colon = line.find(':');
   // No blank may stand between the name and the colon: a name read two ways is how
   // answers get split differently by different readers.
-  if (colon == std::string_view::npos || !IsHttpToken(line.substr(0, colon))) {
-    return Failf("malformed header line");
+  if (colon == std::string_view::npos || !util::IsHttpToken(line.substr(0, colon))) {
+    return util::Failf("malformed header line");
   }
   FieldLine field{line.substr(0, colon), TrimBlanks(line.substr(colon + 1))};
-  if (!IsHttpFieldText(field.value)) {
-    return Failf("invalid character in the value of header {}", field.name);
+  if (!util::IsHttpFieldText(field.value)) {
+    return util::Failf("invalid character in the value of header {}", field.name);
   }
   return field;
 }
 
 // Reads a Content-Length value. Repeated headers arrive joined by commas ("5, 5"); they are
 // accepted only when every value is the same.
-Result<uint64_t> ParseContentLength(std::string_view value) {
+util::Result<uint64_t> ParseContentLength(std::string_view value) {
   std::optional<uint64_t> length;
-  for (std::string_view element : Split(value, ',')) {
+  for (std::string_view element : util::Split(value, ',')) {
     element = TrimBlanks(element);
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), n);
     if (element.empty() || !IsDigit(element.front()) || ec != std::errc() ||
         end != element.data() + element.size()) {
-      return Failf("invalid Content-Length");
+      return util::Failf("invalid Content-Length");
     }
-    if (length && *length != n) return Failf("conflicting Content-Length values");
+    if (length && *length != n) return util::Failf("conflicting Content-Length values");
     length = n;
   }
-  if (!length) return Failf("invalid Content-Length");
+  if (!length) return util::Failf("invalid Content-Length");
   return *length;
 }
 
@@ -94,12 +94,12 @@ int HexDigitValue(char c) {
 
 }  // namespace
 
-std::unexpected<Error> Http1ResponseParser::Failure(std::string message) {
+std::unexpected<util::Error> Http1ResponseParser::Failure(std::string message) {
   state_ = State::kFailed;
-  return Fail(Error(std::move(message)));
+  return util::Fail(util::Error(std::move(message)));
 }
 
-Result<bool> Http1ResponseParser::TakeLine(std::string_view& bytes, std::size_t& used,
+util::Result<bool> Http1ResponseParser::TakeLine(std::string_view& bytes, std::size_t& used,
                                            std::string_view& line) {
   const size_t newline = bytes.find('\n');
   const size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
@@ -131,8 +131,8 @@ Result<bool> Http1ResponseParser::TakeLine(std::string_view& bytes, std::size_t&
   return true;
 }
 
-Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
-  if (state_ == State::kFailed) return Failf("the answer was already found malformed");
+util::Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
+  if (state_ == State::kFailed) return util::Failf("the answer was already found malformed");
   if (!bytes.empty() && state_ != State::kComplete) started_ = true;
   std::size_t used = 0;
   while (!bytes.empty() && state_ != State::kComplete) {
@@ -150,7 +150,7 @@ Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
         break;
       }
       case State::kBodyUntilClose: {
-        if (auto room = CheckBodyRoom(bytes.size()); !room) return Fail(room.error());
+        if (auto room = CheckBodyRoom(bytes.size()); !room) return util::Fail(room.error());
         response_.body.append(bytes);
         used += bytes.size();
         bytes = {};
@@ -159,9 +159,9 @@ Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
       default: {
         std::string_view line;
         auto whole = TakeLine(bytes, used, line);
-        if (!whole) return Fail(whole.error());
+        if (!whole) return util::Fail(whole.error());
         if (!*whole) break;
-        Result<void> handled;
+        util::Result<void> handled;
         switch (state_) {
           case State::kStatusLine:
             handled = OnStatusLine(line);
@@ -173,7 +173,7 @@ Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
             handled = OnChunkSizeLine(line);
             break;
           case State::kChunkDataEnd:
-            handled = line.empty() ? Result<void>() : Failure("missing line end after chunk data");
+            handled = line.empty() ? util::Result<void>() : Failure("missing line end after chunk data");
             if (handled) state_ = State::kChunkSize;
             break;
           default:  // State::kTrailers
@@ -181,14 +181,14 @@ Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
             break;
         }
         line_.clear();  // after the handler: `line` may point into it
-        if (!handled) return Fail(handled.error());
+        if (!handled) return util::Fail(handled.error());
       }
     }
   }
   return used;
 }
 
-Result<void> Http1ResponseParser::OnStatusLine(std::string_view line) {
+util::Result<void> Http1ResponseParser::OnStatusLine(std::string_view line) {
   // Blank lines before the status line are tolerated, as RFC 9112 allows.
   if (line.empty()) return {};
   // "HTTP/1.x NNN reason"; the reason may be missing.
@@ -199,7 +199,7 @@ Result<void> Http1ResponseParser::OnStatusLine(std::string_view line) {
   if (line.size() < kCodeEnd || !line.starts_with("HTTP/1.") || !IsDigit(line[7]) ||
       line[8] != ' ' || !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11]) ||
       line[9] == '0' || (line.size() > kCodeEnd && line[kCodeEnd] != ' ') ||
-      !IsHttpFieldText(line.substr(kCodeEnd))) {
+      !util::IsHttpFieldText(line.substr(kCodeEnd))) {
     return Failure("malformed status line");
   }
   http10_ = line[7] == '0';
@@ -210,14 +210,14 @@ Result<void> Http1ResponseParser::OnStatusLine(std::string_view line) {
   return {};
 }
 
-Result<void> Http1ResponseParser::OnHeaderLine(std::string_view line) {
+util::Result<void> Http1ResponseParser::OnHeaderLine(std::string_view line) {
   if (line.empty()) return OnHeaderSectionEnd();
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete line folding: the line continues the previous header's value, and reads
     // as one space between the two parts.
     if (last_header_.empty()) return Failure("header section starts with a continuation line");
     const std::string_view more = TrimBlanks(line);
-    if (!IsHttpFieldText(more)) {
+    if (!util::IsHttpFieldText(more)) {
       return Failure(fmt::format("invalid character in the value of header {}", last_header_));
     }
     if (!more.empty()) {
@@ -229,7 +229,7 @@ Result<void> Http1ResponseParser::OnHeaderLine(std::string_view line) {
   }
   auto field = SplitFieldLine(line);
   if (!field) return Failure(field.error().message());
-  std::string name = AsciiLower(field->name);
+  std::string name = util::AsciiLower(field->name);
   auto [it, inserted] = response_.headers.try_emplace(name, field->value);
   if (!inserted) {
     it->second += ", ";
@@ -239,7 +239,7 @@ Result<void> Http1ResponseParser::OnHeaderLine(std::string_view line) {
   return {};
 }
 
-Result<void> Http1ResponseParser::OnHeaderSectionEnd() {
+util::Result<void> Http1ResponseParser::OnHeaderSectionEnd() {
   const int status = response_.status;
   if (status == 101) return Failure("unexpected 101 Switching Protocols answer");
   if (status < 200) {
@@ -271,7 +271,7 @@ Result<void> Http1ResponseParser::OnHeaderSectionEnd() {
   if (content_length != nullptr) {
     auto length = ParseContentLength(*content_length);
     if (!length) return Failure(length.error().message());
-    if (auto room = CheckBodyRoom(*length); !room) return Fail(room.error());
+    if (auto room = CheckBodyRoom(*length); !room) return util::Fail(room.error());
     content_length_ = remaining_ = *length;
     response_.body.reserve(static_cast<std::size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
     state_ = *length == 0 ? State::kComplete : State::kBodyByLength;
@@ -282,7 +282,7 @@ Result<void> Http1ResponseParser::OnHeaderSectionEnd() {
   return {};
 }
 
-Result<void> Http1ResponseParser::OnChunkSizeLine(std::string_view line) {
+util::Result<void> Http1ResponseParser::OnChunkSizeLine(std::string_view line) {
   uint64_t size = 0;
   size_t digits = 0;
   for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
@@ -292,20 +292,20 @@ Result<void> Http1ResponseParser::OnChunkSizeLine(std::string_view line) {
   if (digits == 0) return Failure("invalid chunk size");
   // Chunk extensions (";name=value") carry nothing this client uses.
   const std::string_view rest = TrimBlanks(line.substr(digits));
-  if ((!rest.empty() && rest.front() != ';') || !IsHttpFieldText(rest)) {
+  if ((!rest.empty() && rest.front() != ';') || !util::IsHttpFieldText(rest)) {
     return Failure("invalid chunk extension");
   }
   if (size == 0) {
     state_ = State::kTrailers;
     return {};
   }
-  if (auto room = CheckBodyRoom(size); !room) return Fail(room.error());
+  if (auto room = CheckBodyRoom(size); !room) return util::Fail(room.error());
   remaining_ = size;
   state_ = State::kChunkData;
   return {};
 }
 
-Result<void> Http1ResponseParser::OnTrailerLine(std::string_view line) {
+util::Result<void> Http1ResponseParser::OnTrailerLine(std::string_view line) {
   if (line.empty()) {
     state_ = State::kComplete;
     return {};
@@ -313,21 +313,21 @@ Result<void> Http1ResponseParser::OnTrailerLine(std::string_view line) {
   // Trailer fields are checked and dropped: none of them may change what the header
   // section said.
   if (line.front() == ' ' || line.front() == '\t') {
-    if (!IsHttpFieldText(line)) return Failure("invalid character in a trailer field");
+    if (!util::IsHttpFieldText(line)) return Failure("invalid character in a trailer field");
     return {};
   }
   if (auto field = SplitFieldLine(line); !field) return Failure(field.error().message());
   return {};
 }
 
-Result<void> Http1ResponseParser::CheckBodyRoom(uint64_t more) {
+util::Result<void> Http1ResponseParser::CheckBodyRoom(uint64_t more) {
   if (more > limits_.max_body_bytes - std::min(limits_.max_body_bytes, response_.body.size())) {
     return Failure(fmt::format("response body larger than {} bytes", limits_.max_body_bytes));
   }
   return {};
 }
 
-Result<void> Http1ResponseParser::FinishAtClose() {
+util::Result<void> Http1ResponseParser::FinishAtClose() {
   switch (state_) {
     case State::kComplete:
       return {};
@@ -335,7 +335,7 @@ Result<void> Http1ResponseParser::FinishAtClose() {
       state_ = State::kComplete;
       return {};
     case State::kFailed:
-      return Failf("the answer was already found malformed");
+      return util::Failf("the answer was already found malformed");
     case State::kStatusLine:
       if (!started_) return Failure("connection closed without an answer");
       [[fallthrough]];
@@ -349,4 +349,4 @@ Result<void> Http1ResponseParser::FinishAtClose() {
   }
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -21,9 +21,9 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 class Http1ResponseParser {
  public:
@@ -41,10 +41,10 @@ class Http1ResponseParser {
 
   // Takes the next bytes of the stream and returns how many of them belong to the answer: all
   // of them until it is complete, fewer when it completes inside `bytes`, none after that.
-  Result<std::size_t> Feed(std::string_view bytes);
+  util::Result<std::size_t> Feed(std::string_view bytes);
   // The peer closed the connection: completes an answer whose body runs until the close, and
   // is an error for an answer cut short.
-  Result<void> FinishAtClose();
+  util::Result<void> FinishAtClose();
 
   bool complete() const { return state_ == State::kComplete; }
   // Whether the final answer's status line and header section are in (its body may follow).
@@ -78,14 +78,14 @@ class Http1ResponseParser {
 
   // Takes bytes up to a line end; true with `line` set (its line end removed) once the line is
   // whole, false when `bytes` ended first and the line continues in the next Feed.
-  Result<bool> TakeLine(std::string_view& bytes, std::size_t& used, std::string_view& line);
-  Result<void> OnStatusLine(std::string_view line);
-  Result<void> OnHeaderLine(std::string_view line);
-  Result<void> OnTrailerLine(std::string_view line);
-  Result<void> OnHeaderSectionEnd();
-  Result<void> OnChunkSizeLine(std::string_view line);
-  Result<void> CheckBodyRoom(uint64_t more);
-  std::unexpected<Error> Failure(std::string message);
+  util::Result<bool> TakeLine(std::string_view& bytes, std::size_t& used, std::string_view& line);
+  util::Result<void> OnStatusLine(std::string_view line);
+  util::Result<void> OnHeaderLine(std::string_view line);
+  util::Result<void> OnTrailerLine(std::string_view line);
+  util::Result<void> OnHeaderSectionEnd();
+  util::Result<void> OnChunkSizeLine(std::string_view line);
+  util::Result<void> CheckBodyRoom(uint64_t more);
+  std::unexpected<util::Error> Failure(std::string message);
 
   const Request request_;
   const Limits limits_;
@@ -102,4 +102,4 @@ class Http1ResponseParser {
   HttpResponse response_;
 };
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

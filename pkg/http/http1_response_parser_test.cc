@@ -1,4 +1,4 @@
-#include "pkg/util/http1_response_parser.h"
+#include "pkg/http/http1_response_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Request = Http1ResponseParser::Request;
@@ -300,4 +300,4 @@ TEST(Http1ResponseParserTest, ReportsProgress) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,4 +1,4 @@
-#include "pkg/util/http1_tcp.h"
+#include "pkg/http/http1_tcp.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -37,7 +37,7 @@ struct PendingLookup {
 
 // Resolves `to` (an IP address at once, a name on a helper thread), so the wait can end at the
 // step's deadline or cancellation even though getaddrinfo itself cannot be interrupted.
-Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoStep& step) {
+util::Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoStep& step) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,7 +50,7 @@ Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoS
   if (to.host_is_ip) {
     addrinfo* result = nullptr;
     const int rc = ::getaddrinfo(to.host.c_str(), service.c_str(), &hints, &result);
-    if (rc != 0) return failure(ResolverErrorText(rc));
+    if (rc != 0) return failure(util::ResolverErrorText(rc));
     return AddrInfoPtr(result);
   }
 
@@ -59,7 +59,7 @@ Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoS
     std::thread([lookup, host = to.host, service, hints] {
       addrinfo* result = nullptr;
       const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-      std::string text = rc != 0 ? ResolverErrorText(rc) : std::string();
+      std::string text = rc != 0 ? util::ResolverErrorText(rc) : std::string();
       std::lock_guard lock(lookup->mu);
       lookup->rc = rc;
       lookup->error_text = std::move(text);
@@ -93,9 +93,9 @@ void TuneSocket(int fd) {
 
 }  // namespace
 
-Result<UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step) {
+util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step) {
   auto resolved = Resolve(to, role, step);
-  if (!resolved) return Fail(resolved.error());
+  if (!resolved) return util::Fail(resolved.error());
   const std::string peer = fmt::format("{}{}", role, to.ToString());
 
   size_t count = 0;
@@ -104,12 +104,12 @@ Result<UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoS
   bool timed_out = false;
   for (const addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next, --count) {
     // An address that does not answer must not use up the time of the ones after it.
-    const auto now = Context::Clock::now();
+    const auto now = util::Context::Clock::now();
     const auto share = (step.deadline - now) / static_cast<long>(count);
     IoStep attempt = step;
     attempt.deadline = count > 1 ? now + share : step.deadline;
 
-    UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    util::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
       last_error = errno;
       continue;
@@ -138,12 +138,12 @@ Result<UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoS
     TuneSocket(fd.get());
     return fd;
   }
-  if (timed_out && Context::Clock::now() >= step.deadline) {
+  if (timed_out && util::Context::Clock::now() >= step.deadline) {
     return WaitFailure(WaitResult::kTimedOut, step, peer);
   }
   return TransportFailure(Kind::kConnect,
                           fmt::format("could not connect to {}: {}", peer,
-                                      last_error != 0 ? ErrnoText(last_error) : "no address"));
+                                      last_error != 0 ? util::ErrnoText(last_error) : "no address"));
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

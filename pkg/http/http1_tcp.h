@@ -5,16 +5,16 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http1_io.h"
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_io.h"
+#include "pkg/http/http1_url.h"
 #include "pkg/util/posix.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // A connected, non-blocking socket to `to`, with TCP keep-alive on and Nagle's delay off.
 // `role` prefixes the host in messages ("proxy " for a proxy, else empty). Errors:
 // resolution and refused or unreachable addresses are kConnect, the step's deadline kTimeout,
 // its cancellation kCanceled.
-Result<UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step);
+util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

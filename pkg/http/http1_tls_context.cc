@@ -1,4 +1,4 @@
-#include "pkg/util/http1_tls_context.h"
+#include "pkg/http/http1_tls_context.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 struct BioDeleter {
@@ -42,7 +42,7 @@ bool OnlyEndOfPem() {
 }
 
 // Every certificate of `pem`, in order.
-Result<std::vector<X509Ptr>> ReadCertificates(const std::string& pem, std::string_view what) {
+util::Result<std::vector<X509Ptr>> ReadCertificates(const std::string& pem, std::string_view what) {
   BioPtr bio = MemoryBio(pem);
   std::vector<X509Ptr> certs;
   ERR_clear_error();
@@ -53,20 +53,20 @@ Result<std::vector<X509Ptr>> ReadCertificates(const std::string& pem, std::strin
     const std::string reason =
         certs.empty() && OnlyEndOfPem() ? "no certificate found" : OpenSslErrorText();
     ERR_clear_error();
-    return Failf("invalid {}: {}", what, reason);
+    return util::Failf("invalid {}: {}", what, reason);
   }
   ERR_clear_error();
   return certs;
 }
 
-Result<void> LoadTrustAnchors(SSL_CTX* ctx, const TlsSettings& settings) {
+util::Result<void> LoadTrustAnchors(SSL_CTX* ctx, const TlsSettings& settings) {
   if (!settings.ca_pem.empty()) {
     auto certs = ReadCertificates(settings.ca_pem, "CA certificate data");
-    if (!certs) return Fail(certs.error());
+    if (!certs) return util::Fail(certs.error());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const X509Ptr& cert : *certs) {
       if (X509_STORE_add_cert(store, cert.get()) != 1) {
-        return Failf("invalid CA certificate data: {}", OpenSslErrorText());
+        return util::Failf("invalid CA certificate data: {}", OpenSslErrorText());
       }
     }
     return {};
@@ -74,30 +74,30 @@ Result<void> LoadTrustAnchors(SSL_CTX* ctx, const TlsSettings& settings) {
   if (!settings.ca_file.empty()) {
     ERR_clear_error();
     if (SSL_CTX_load_verify_file(ctx, settings.ca_file.c_str()) != 1) {
-      return Failf("cannot load the CA file {}: {}", settings.ca_file,
+      return util::Failf("cannot load the CA file {}: {}", settings.ca_file,
                    OpenSslErrorText("no certificate found"));
     }
     return {};
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Failf("cannot load the system's trusted CAs: {}", OpenSslErrorText());
+    return util::Failf("cannot load the system's trusted CAs: {}", OpenSslErrorText());
   }
   return {};
 }
 
-Result<void> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
+util::Result<void> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   if (settings.client_cert_pem.empty() && settings.client_key_pem.empty()) return {};
-  if (settings.client_cert_pem.empty()) return Failf("a client key is given without a certificate");
+  if (settings.client_cert_pem.empty()) return util::Failf("a client key is given without a certificate");
   auto certs = ReadCertificates(settings.client_cert_pem, "client certificate");
-  if (!certs) return Fail(certs.error());
+  if (!certs) return util::Fail(certs.error());
   ERR_clear_error();
   if (SSL_CTX_use_certificate(ctx, (*certs)[0].get()) != 1) {
-    return Failf("invalid client certificate: {}", OpenSslErrorText());
+    return util::Failf("invalid client certificate: {}", OpenSslErrorText());
   }
   // Certificates after the first are its chain, sent along to the server.
   for (size_t i = 1; i < certs->size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, (*certs)[i].get()) != 1) {
-      return Failf("invalid client certificate chain: {}", OpenSslErrorText());
+      return util::Failf("invalid client certificate chain: {}", OpenSslErrorText());
     }
   }
   // A key given apart, or else one in the certificate's PEM text.
@@ -109,13 +109,13 @@ Result<void> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   if (!key) {
     if (settings.client_key_pem.empty()) {
       ERR_clear_error();
-      return Failf("a client certificate is given without a key");
+      return util::Failf("a client certificate is given without a key");
     }
-    return Failf("invalid client key: {}", OpenSslErrorText());
+    return util::Failf("invalid client key: {}", OpenSslErrorText());
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return Failf("the client key does not belong to the client certificate");
+    return util::Failf("the client key does not belong to the client certificate");
   }
   return {};
 }
@@ -133,10 +133,10 @@ std::string OpenSslErrorText(std::string_view fallback) {
   return buf;
 }
 
-Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(const TlsSettings& settings) {
+util::Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(const TlsSettings& settings) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return Failf("cannot create a TLS context: {}", OpenSslErrorText());
+  if (!ctx) return util::Failf("cannot create a TLS context: {}", OpenSslErrorText());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Idle kept-alive connections give their read and write buffers back.
@@ -145,24 +145,24 @@ Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(const TlsSett
                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1);
-  if (auto loaded = LoadTrustAnchors(ctx.get(), settings); !loaded) return Fail(loaded.error());
+  if (auto loaded = LoadTrustAnchors(ctx.get(), settings); !loaded) return util::Fail(loaded.error());
   if (auto loaded = LoadClientCertificate(ctx.get(), settings); !loaded) {
-    return Fail(loaded.error());
+    return util::Fail(loaded.error());
   }
   return std::unique_ptr<TlsClientContext>(new TlsClientContext(ctx.release()));
 }
 
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
-Result<SslPtr> TlsClientContext::NewSession(const HostPort& origin) const {
+util::Result<SslPtr> TlsClientContext::NewSession(const HostPort& origin) const {
   ERR_clear_error();
   SslPtr ssl(SSL_new(ctx_));
-  if (!ssl) return Failf("cannot create a TLS session: {}", OpenSslErrorText());
+  if (!ssl) return util::Failf("cannot create a TLS session: {}", OpenSslErrorText());
   std::string host = origin.host;
   if (origin.host_is_ip) {
     // An address is never sent as SNI; the certificate must list it as an IP address.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
-      return Failf("cannot verify the TLS peer by the address {}: {}", host, OpenSslErrorText());
+      return util::Failf("cannot verify the TLS peer by the address {}: {}", host, OpenSslErrorText());
     }
     return ssl;
   }
@@ -170,9 +170,9 @@ Result<SslPtr> TlsClientContext::NewSession(const HostPort& origin) const {
   if (host.ends_with('.')) host.pop_back();
   if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
       SSL_set1_host(ssl.get(), host.c_str()) != 1) {
-    return Failf("cannot verify the TLS peer by the name {}: {}", host, OpenSslErrorText());
+    return util::Failf("cannot verify the TLS peer by the name {}: {}", host, OpenSslErrorText());
   }
   return ssl;
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

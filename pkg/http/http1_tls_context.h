@@ -13,9 +13,9 @@
 #include <string>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_url.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 struct TlsSettings {
   std::string ca_file;
@@ -33,14 +33,14 @@ class TlsClientContext {
  public:
   // Errors name which part of the settings is unusable (the CA data, the CA file, the client
   // certificate or key), never the key's text.
-  static Result<std::unique_ptr<TlsClientContext>> Create(const TlsSettings& settings);
+  static util::Result<std::unique_ptr<TlsClientContext>> Create(const TlsSettings& settings);
   ~TlsClientContext();
   TlsClientContext(const TlsClientContext&) = delete;
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
   // A client session for `origin`: SNI for a host name, and the name or address the
   // server's certificate must carry. Thread-safe.
-  Result<SslPtr> NewSession(const HostPort& origin) const;
+  util::Result<SslPtr> NewSession(const HostPort& origin) const;
 
  private:
   explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
@@ -51,4 +51,4 @@ class TlsClientContext {
 // or `fallback` when the queue is empty; the queue is cleared.
 std::string OpenSslErrorText(std::string_view fallback = "unknown TLS error");
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

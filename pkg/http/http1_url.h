@@ -8,7 +8,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // A host and port to connect to.
 struct HostPort {
@@ -31,10 +31,10 @@ struct HttpUrl {
 // Splits an absolute URL of scheme http or https (matched without regard to case). The URL
 // is sent as it stands, so it must already be percent-encoded: spaces and control characters
 // are refused. Errors name what is wrong without repeating the URL.
-Result<HttpUrl> ParseHttpUrl(std::string_view url);
+util::Result<HttpUrl> ParseHttpUrl(std::string_view url);
 
 // Reads "host", "host:port", "[v6]" or "[v6]:port"; a missing or empty port is
 // `default_port`. Host names may hold letters, digits and "-._~"; IP addresses are checked.
-Result<HostPort> ParseHostPort(std::string_view authority, uint16_t default_port);
+util::Result<HostPort> ParseHostPort(std::string_view authority, uint16_t default_port);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

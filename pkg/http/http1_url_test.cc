@@ -1,8 +1,8 @@
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_url.h"
 
 #include <gtest/gtest.h>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 TEST(ParseHttpUrlTest, SplitsWhatTheRequestNeeds) {
@@ -68,4 +68,4 @@ TEST(ParseHttpUrlTest, RefusesWhatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

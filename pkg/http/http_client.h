@@ -1,8 +1,11 @@
+// pkg/http: the HTTP client seam and our HTTP/1.1 transport over OpenSSL, shared by pkg/cloud/aws
+// and pkg/kube. Depends only on pkg/log and pkg/util.
+//
 // The HTTP transport seam.
 //
 // Every outgoing call (EFS, STS, instance metadata, container credentials, task metadata)
 // goes through an HttpClient, so tests can point the driver at loopback fakes and unit tests
-// can swap in a recording fake. The real implementation is util::OpenSslHttpClient.
+// can swap in a recording fake. The real implementation is http::OpenSslHttpClient.
 #pragma once
 
 #include <algorithm>
@@ -19,7 +22,7 @@
 #include "pkg/util/error.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 struct HttpRequest {
   std::string method = "GET";  // GET, PUT, POST, DELETE
@@ -59,7 +62,7 @@ struct HttpResponse {
 
   // The header's value (name matched case-insensitively), or nullptr.
   const std::string* Header(std::string_view name) const {
-    auto it = headers.find(AsciiLower(name));
+    auto it = headers.find(util::AsciiLower(name));
     return it == headers.end() ? nullptr : &it->second;
   }
 };
@@ -87,4 +90,4 @@ class HttpClient {
   virtual util::Result<HttpResponse> Send(const util::Context& ctx, const HttpRequest& req) = 0;
 };
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

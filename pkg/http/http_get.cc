@@ -1,8 +1,8 @@
-#include "pkg/util/http_get.h"
+#include "pkg/http/http_get.h"
 
 #include <charconv>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 // Whether the body is shorter than its Content-Length says. A transport that decodes a
@@ -18,7 +18,7 @@ bool Truncated(const HttpResponse& response) {
 
 }  // namespace
 
-Result<std::string> GetHttpResponse(HttpClient& client, const Context& ctx, std::string_view url,
+util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx, std::string_view url,
                                     std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "GET";
@@ -26,11 +26,11 @@ Result<std::string> GetHttpResponse(HttpClient& client, const Context& ctx, std:
   request.timeout = timeout;
   auto response = client.Send(ctx, request);
   if (!response) {
-    return Fail(Wrapf(response.error(), "could not get data from {} {}", url, response.error()));
+    return util::Fail(util::Wrapf(response.error(), "could not get data from {} {}", url, response.error()));
   }
-  if (response->status != 200) return Failf("incorrect status code {}", response->status);
-  if (Truncated(*response)) return Failf("unable to read response body: unexpected EOF");
+  if (response->status != 200) return util::Failf("incorrect status code {}", response->status);
+  if (Truncated(*response)) return util::Failf("unable to read response body: unexpected EOF");
   return std::move(response->body);
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

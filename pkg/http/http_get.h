@@ -7,9 +7,9 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 // Fetches `url` and returns the body of a 200 answer. `timeout` bounds the whole request
 // (zero leaves the transport's default); `ctx` can end it sooner.
@@ -18,7 +18,7 @@ namespace vellomir::util {
 //   could not get data from <url> <transport error>   (the transport error stays the cause)
 //   incorrect status code <status>
 //   unable to read response body: unexpected EOF       (body shorter than announced)
-Result<std::string> GetHttpResponse(HttpClient& client, const Context& ctx, std::string_view url,
+util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx, std::string_view url,
                                     std::chrono::milliseconds timeout);
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,10 +1,10 @@
-#include "pkg/util/http_get.h"
+#include "pkg/http/http_get.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 // Answers every request with one canned result and remembers what it was asked.
 class FakeHttpClient : public HttpClient {
  public:
-  explicit FakeHttpClient(Result<HttpResponse> answer) : answer_(std::move(answer)) {}
+  explicit FakeHttpClient(util::Result<HttpResponse> answer) : answer_(std::move(answer)) {}
 
-  Result<HttpResponse> Send(const Context&, const HttpRequest& req) override {
+  util::Result<HttpResponse> Send(const util::Context&, const HttpRequest& req) override {
     requests_.push_back(req);
     return answer_;
   }
@@ -22,7 +22,7 @@ class FakeHttpClient : public HttpClient {
   std::vector<HttpRequest> requests_;
 
  private:
-  Result<HttpResponse> answer_;
+  util::Result<HttpResponse> answer_;
 };
 
 HttpResponse Response(int status, std::string body,
@@ -38,7 +38,7 @@ constexpr std::string_view kUrl = "http://169.254.170.2/v4/abc/task";
 
 TEST(GetHttpResponseTest, ReturnsTheBodyOfAnOkAnswer) {
   FakeHttpClient client(Response(200, R"({"TaskARN":"x"})", {{"content-length", "15"}}));
-  auto got = GetHttpResponse(client, Context::Background(), kUrl, 5s);
+  auto got = GetHttpResponse(client, util::Context::Background(), kUrl, 5s);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, R"({"TaskARN":"x"})");
   ASSERT_EQ(client.requests_.size(), 1u);
@@ -48,14 +48,14 @@ TEST(GetHttpResponseTest, ReturnsTheBodyOfAnOkAnswer) {
 }
 
 TEST(GetHttpResponseTest, Failures) {
-  const Error refused =
-      Error::WithDetail("connection refused", TransportError{TransportError::Kind::kConnect});
+  const util::Error refused =
+      util::Error::WithDetail("connection refused", TransportError{TransportError::Kind::kConnect});
   static const struct {
     std::string_view name;
-    Result<HttpResponse> answer;
+    util::Result<HttpResponse> answer;
     std::string_view error;
   } cases[] = {
-      {"transport", Fail(refused),
+      {"transport", util::Fail(refused),
        "could not get data from http://169.254.170.2/v4/abc/task connection refused"},
       {"not found", Response(404, "nope"), "incorrect status code 404"},
       {"redirect", Response(301, ""), "incorrect status code 301"},
@@ -65,28 +65,28 @@ TEST(GetHttpResponseTest, Failures) {
   };
   for (const auto& c : cases) {
     FakeHttpClient client(c.answer);
-    auto got = GetHttpResponse(client, Context::Background(), kUrl, 5s);
+    auto got = GetHttpResponse(client, util::Context::Background(), kUrl, 5s);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
   }
 
   // The transport's error stays inside, so callers can still tell what kind it was.
-  FakeHttpClient client{Fail(refused)};
-  auto got = GetHttpResponse(client, Context::Background(), kUrl, 5s);
+  FakeHttpClient client{util::Fail(refused)};
+  auto got = GetHttpResponse(client, util::Context::Background(), kUrl, 5s);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), refused));
-  ASSERT_NE(As<TransportError>(got.error()), nullptr);
-  EXPECT_EQ(As<TransportError>(got.error())->kind, TransportError::Kind::kConnect);
+  EXPECT_TRUE(util::Is(got.error(), refused));
+  ASSERT_NE(util::As<TransportError>(got.error()), nullptr);
+  EXPECT_EQ(util::As<TransportError>(got.error())->kind, TransportError::Kind::kConnect);
 }
 
 TEST(GetHttpResponseTest, DecodedBodiesAreNotMeasuredAgainstTheirLength) {
   // A transport that undid a content encoding hands over a body of another length.
   FakeHttpClient client(
       Response(200, "{}", {{"content-length", "22"}, {"content-encoding", "gzip"}}));
-  auto got = GetHttpResponse(client, Context::Background(), kUrl, 5s);
+  auto got = GetHttpResponse(client, util::Context::Background(), kUrl, 5s);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "{}");
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,4 +1,4 @@
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 
 #include <fmt/format.h>
 
@@ -7,17 +7,17 @@
 #include <utility>
 
 #include "pkg/log/log.h"
-#include "pkg/util/http1_connection.h"
-#include "pkg/util/http1_connection_pool.h"
-#include "pkg/util/http1_exchange.h"
-#include "pkg/util/http1_proxy.h"
-#include "pkg/util/http1_request.h"
-#include "pkg/util/http1_response_parser.h"
-#include "pkg/util/http1_tcp.h"
-#include "pkg/util/http1_tls_context.h"
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_connection.h"
+#include "pkg/http/http1_connection_pool.h"
+#include "pkg/http/http1_exchange.h"
+#include "pkg/http/http1_proxy.h"
+#include "pkg/http/http1_request.h"
+#include "pkg/http/http1_response_parser.h"
+#include "pkg/http/http1_tcp.h"
+#include "pkg/http/http1_tls_context.h"
+#include "pkg/http/http1_url.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -51,7 +51,7 @@ std::string PoolKey(const HttpUrl& url, const HttpProxy* proxy) {
 
 // Asks the proxy at the other end of `connection` for a tunnel to `origin`. Every failure but
 // the call's own limits is kConnect: no connection to the origin came about.
-Result<void> OpenTunnel(Http1Connection& connection, const HostPort& origin, const HttpProxy& proxy,
+util::Result<void> OpenTunnel(Http1Connection& connection, const HostPort& origin, const HttpProxy& proxy,
                         const IoStep& step) {
   const std::string proxy_name = proxy.address.ToString();
   Http1ResponseParser parser(Http1ResponseParser::Request::kConnect, {});
@@ -59,7 +59,7 @@ Result<void> OpenTunnel(Http1Connection& connection, const HostPort& origin, con
                       /*header_only=*/true);
   if (!end) {
     const Kind kind = KindOf(end.error());
-    if (kind == Kind::kTimeout || kind == Kind::kCanceled) return Fail(end.error());
+    if (kind == Kind::kTimeout || kind == Kind::kCanceled) return util::Fail(end.error());
     return TransportFailure(Kind::kConnect,
                             fmt::format("no tunnel through proxy {}: {}", proxy_name, end.error()));
   }
@@ -92,7 +92,7 @@ OpenSslHttpClient::OpenSslHttpClient(Options options)
 
 OpenSslHttpClient::~OpenSslHttpClient() = default;
 
-Result<const TlsClientContext*> OpenSslHttpClient::Tls() {
+util::Result<const TlsClientContext*> OpenSslHttpClient::Tls() {
   std::call_once(tls_once_, [this] {
     auto created = TlsClientContext::Create({.ca_file = options_.ca_file,
                                              .ca_pem = options_.ca_pem,
@@ -104,34 +104,34 @@ Result<const TlsClientContext*> OpenSslHttpClient::Tls() {
       tls_error_ = created.error();
     }
   });
-  if (tls_error_) return Fail(*tls_error_);
+  if (tls_error_) return util::Fail(*tls_error_);
   return tls_.get();
 }
 
-Result<std::unique_ptr<Http1Connection>> OpenSslHttpClient::Open(const HttpUrl& url,
+util::Result<std::unique_ptr<Http1Connection>> OpenSslHttpClient::Open(const HttpUrl& url,
                                                                  const HttpProxy* proxy,
                                                                  const IoStep& step) {
   auto fd = ConnectTcp(proxy != nullptr ? proxy->address : url.origin,
                        proxy != nullptr ? "proxy " : "", step);
-  if (!fd) return Fail(fd.error());
+  if (!fd) return util::Fail(fd.error());
   std::string peer = url.origin.ToString();
   if (proxy != nullptr) peer += " via proxy " + proxy->address.ToString();
   auto connection = std::make_unique<Http1Connection>(std::move(*fd), std::move(peer));
   if (!url.https) return connection;
   if (proxy != nullptr) {
     if (auto tunnel = OpenTunnel(*connection, url.origin, *proxy, step); !tunnel) {
-      return Fail(tunnel.error());
+      return util::Fail(tunnel.error());
     }
   }
   auto tls = Tls();
   if (!tls) return TransportFailure(Kind::kOther, tls.error().message());
   if (auto started = connection->StartTls(**tls, url.origin, step); !started) {
-    return Fail(started.error());
+    return util::Fail(started.error());
   }
   return connection;
 }
 
-Result<HttpResponse> OpenSslHttpClient::Send(const Context& ctx, const HttpRequest& req) {
+util::Result<HttpResponse> OpenSslHttpClient::Send(const util::Context& ctx, const HttpRequest& req) {
   // Headers and bodies carry credentials, so no message below ever includes them.
   const std::string what = fmt::format("{} {}", req.method, Shown(req.url));
   auto fail = [&](Kind kind, std::string_view text) {
@@ -162,7 +162,7 @@ Result<HttpResponse> OpenSslHttpClient::Send(const Context& ctx, const HttpReque
   const milliseconds connect_timeout = req.connect_timeout > milliseconds::zero()
                                            ? req.connect_timeout
                                            : options_.default_connect_timeout;
-  const auto start = Context::Clock::now();
+  const auto start = util::Context::Clock::now();
   auto deadline = start + timeout;
   const bool deadline_caps = ctx.HasDeadline() && ctx.deadline() <= deadline;
   if (deadline_caps) deadline = ctx.deadline();
@@ -172,7 +172,7 @@ Result<HttpResponse> OpenSslHttpClient::Send(const Context& ctx, const HttpReque
   const IoStep connect_step{ctx, std::min(start + connect_timeout, deadline),
                             std::min(limit, connect_timeout), "connecting to"};
   const IoStep exchange_step{ctx, deadline, limit, ""};
-  auto failed = [&](const Error& error) {
+  auto failed = [&](const util::Error& error) {
     const Kind kind = KindOf(error);
     if (kind == Kind::kTimeout && deadline_caps && ctx.Done()) {
       return fail(kind, fmt::format("context deadline exceeded ({})", error));
@@ -209,4 +209,4 @@ Result<HttpResponse> OpenSslHttpClient::Send(const Context& ctx, const HttpReque
   }
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

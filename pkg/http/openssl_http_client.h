@@ -1,4 +1,4 @@
-// util::HttpClient over POSIX sockets and OpenSSL: HTTP/1.1, plain or TLS.
+// http::HttpClient over POSIX sockets and OpenSSL: HTTP/1.1, plain or TLS.
 //
 // One client serves every outgoing call of the process (AWS APIs, instance metadata, the
 // Kubernetes API server) or one per peer that needs its own TLS material. Connections are
@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 
 class Http1Connection;
 class Http1ConnectionPool;
@@ -60,22 +60,22 @@ class OpenSslHttpClient final : public HttpClient {
   OpenSslHttpClient& operator=(const OpenSslHttpClient&) = delete;
 
   // HttpClient
-  Result<HttpResponse> Send(const Context& ctx, const HttpRequest& req) override;
+  util::Result<HttpResponse> Send(const util::Context& ctx, const HttpRequest& req) override;
 
  private:
   // The TLS set-up, made on first use so that plain-HTTP-only clients never load a trust
   // store.
-  Result<const TlsClientContext*> Tls();
+  util::Result<const TlsClientContext*> Tls();
   // A new connection for `url`: TCP to the origin or the proxy, the CONNECT tunnel for
   // https:// through a proxy, then TLS.
-  Result<std::unique_ptr<Http1Connection>> Open(const HttpUrl& url, const HttpProxy* proxy,
+  util::Result<std::unique_ptr<Http1Connection>> Open(const HttpUrl& url, const HttpProxy* proxy,
                                                 const IoStep& step);
 
   const Options options_;
   const std::unique_ptr<Http1ConnectionPool> pool_;
   std::once_flag tls_once_;
   std::unique_ptr<TlsClientContext> tls_;  // set once under tls_once_
-  std::optional<Error> tls_error_;         // likewise
+  std::optional<util::Error> tls_error_;         // likewise
 };
 
-}  // namespace vellomir::util
+}  // namespace vellomir::http

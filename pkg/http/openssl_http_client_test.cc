@@ -1,4 +1,4 @@
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 
 #include "test/support/loopback_http_server.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,8 +31,8 @@ using Kind = TransportError::Kind;
 
 using LoopbackServer = test::LoopbackHttpServer;
 
-Kind KindOf(const Error& e) {
-  const TransportError* t = As<TransportError>(e);
+Kind KindOf(const util::Error& e) {
+  const TransportError* t = util::As<TransportError>(e);
   EXPECT_NE(t, nullptr) << e.message();
   return t != nullptr ? t->kind : Kind::kOther;
 }
@@ -75,7 +75,7 @@ TEST_F(OpenSslHttpClientTest, RoundTripsHeadersAndBody) {
   req.url = server_.Url("/echo?a=1");
   req.headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Custom", "v  1"}};
   req.body = std::string(300000, 'x');  // more than one write and more than one read
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, "{\"ok\":true}");
@@ -127,7 +127,7 @@ TEST_F(OpenSslHttpClientTest, MethodsAndStatuses) {
     req.method = c.method;
     req.url = server_.Url("/m?status=" + std::to_string(c.status));
     req.body = c.body;
-    auto res = client_.Send(Context::Background(), req);
+    auto res = client_.Send(util::Context::Background(), req);
     ASSERT_TRUE(res.has_value()) << c.method << " " << res.error();
     EXPECT_EQ(res->status, c.status) << c.method;
     std::lock_guard lock(mu);
@@ -150,7 +150,7 @@ TEST_F(OpenSslHttpClientTest, DoesNotFollowRedirects) {
   server_.Start();
   HttpRequest req;
   req.url = server_.Url("/from");
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(*res->Header("location"), "/to");
@@ -172,7 +172,7 @@ TEST_F(OpenSslHttpClientTest, ReusesTheConnection) {
     for (int i = 0; i < 4; ++i) {
       HttpRequest req;
       req.url = "http://" + host + ":" + std::to_string(server_.port()) + "/";
-      auto res = client_.Send(Context::Background(), req);
+      auto res = client_.Send(util::Context::Background(), req);
       ASSERT_TRUE(res.has_value()) << res.error();
       EXPECT_EQ(res->body, "ok");
     }
@@ -217,7 +217,7 @@ TEST_F(OpenSslHttpClientTest, KeepsAtMostMaxIdleConnections) {
     for (int i = 0; i < 5; ++i) {
       HttpRequest req;
       req.url = i % 2 == 0 ? server_.Url("/") : other.Url("/");
-      auto res = client.Send(Context::Background(), req);
+      auto res = client.Send(util::Context::Background(), req);
       ASSERT_TRUE(res.has_value()) << res.error();
     }
     std::lock_guard lock(mu);
@@ -242,14 +242,14 @@ TEST_F(OpenSslHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
   auto started = std::chrono::steady_clock::now();
   HttpRequest short_req = req;
   short_req.timeout = 200ms;
-  auto res = client_.Send(Context::Background(), short_req);
+  auto res = client_.Send(util::Context::Background(), short_req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kTimeout) << res.error();
   EXPECT_EQ(res.error().message(),
             "GET " + req.url + ": timed out after 200 ms reading the answer from 127.0.0.1:" +
                 std::to_string(server_.port()));
 
-  res = client_.Send(Context::Background().WithTimeout(200ms), req);
+  res = client_.Send(util::Context::Background().WithTimeout(200ms), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kTimeout) << res.error();
   EXPECT_TRUE(res.error().message().starts_with("GET " + req.url +
@@ -261,7 +261,7 @@ TEST_F(OpenSslHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
     std::this_thread::sleep_for(200ms);
     stop.request_stop();
   });
-  res = client_.Send(Context::Background().WithStopToken(stop.get_token()), req);
+  res = client_.Send(util::Context::Background().WithStopToken(stop.get_token()), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kCanceled) << res.error();
   EXPECT_EQ(res.error().message(), "GET " + req.url + ": context canceled");
@@ -272,7 +272,7 @@ TEST_F(OpenSslHttpClientTest, SlowAnswerEndsOnTimeoutDeadlineAndCancel) {
   // A context that is already done sends nothing.
   std::stop_source stopped;
   stopped.request_stop();
-  res = client_.Send(Context::Background().WithStopToken(stopped.get_token()), req);
+  res = client_.Send(util::Context::Background().WithStopToken(stopped.get_token()), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kCanceled);
 }
@@ -291,7 +291,7 @@ TEST_F(OpenSslHttpClientTest, RefusedConnectionIsConnectError) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   HttpRequest req;
   req.url = "http://127.0.0.1:" + port + "/";
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kConnect) << res.error();
   EXPECT_EQ(res.error().message(),
@@ -321,7 +321,7 @@ TEST_F(OpenSslHttpClientTest, TruncatedAndOversizedBodiesAreErrors) {
 
   HttpRequest req;
   req.url = server_.Url("/part");
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
   EXPECT_NE(res.error().message().find("connection closed after 9 of 100 body bytes"),
@@ -333,7 +333,7 @@ TEST_F(OpenSslHttpClientTest, TruncatedAndOversizedBodiesAreErrors) {
   OpenSslHttpClient small(options);
   for (const char* path : {"/big", "/big-chunked"}) {
     req.url = server_.Url(path);
-    res = small.Send(Context::Background(), req);
+    res = small.Send(util::Context::Background(), req);
     ASSERT_FALSE(res.has_value()) << path;
     EXPECT_EQ(KindOf(res.error()), Kind::kOther) << res.error();
     EXPECT_NE(res.error().message().find("larger than 1024 bytes"), std::string::npos)
@@ -380,7 +380,7 @@ TEST_F(OpenSslHttpClientTest, BrokenConnectionsAreConnectionLost) {
     req.method = c.method;
     req.url = server_.Url(c.path);
     req.body = std::string(c.body_bytes, 'x');
-    auto res = client.Send(Context::Background(), req);
+    auto res = client.Send(util::Context::Background(), req);
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_EQ(KindOf(res.error()), Kind::kConnectionLost) << c.name << ": " << res.error();
     EXPECT_NE(res.error().message().find(c.text), std::string::npos)
@@ -409,10 +409,10 @@ TEST_F(OpenSslHttpClientTest, StaleConnectionIsRetriedOnceOnANewOne) {
   req.url = server_.Url("/");
 
   dropped = {2};
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->body, "answer 1");
-  res = client_.Send(Context::Background(), req);
+  res = client_.Send(util::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->body, "answer 3");
   {
@@ -422,7 +422,7 @@ TEST_F(OpenSslHttpClientTest, StaleConnectionIsRetriedOnceOnANewOne) {
     EXPECT_NE(ports[2], ports[1]) << "the retry did not use a new connection";
     dropped = {4, 5};
   }
-  res = client_.Send(Context::Background(), req);
+  res = client_.Send(util::Context::Background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kConnectionLost) << res.error();
   std::lock_guard lock(mu);
@@ -545,7 +545,7 @@ TEST_F(OpenSslHttpClientTest, ReusesOnlyWhatTheAnswerAllows) {
     HttpRequest req;
     req.url = server.Url();
     if (steps[i].request_asks_to_close) req.headers = {{"Connection", "close"}};
-    auto res = client_.Send(Context::Background(), req);
+    auto res = client_.Send(util::Context::Background(), req);
     ASSERT_TRUE(res.has_value()) << steps[i].why << ": " << res.error();
     EXPECT_EQ(res->body, std::string(1, static_cast<char>('a' + i))) << steps[i].why;
     EXPECT_EQ(server.connections(), want_connections[i]) << steps[i].why;
@@ -557,7 +557,7 @@ TEST_F(OpenSslHttpClientTest, MalformedAnswerIsAnError) {
   ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n"}});
   HttpRequest req;
   req.url = server.Url("/doc");
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kOther);
   EXPECT_EQ(res.error().message(), "GET " + req.url + ": bad answer from 127.0.0.1:" +
@@ -591,7 +591,7 @@ TEST_F(OpenSslHttpClientTest, RejectsHeaderInjection) {
     HttpRequest req;
     req.url = server_.Url("/");
     req.headers = {{cases[i].name, cases[i].value}};
-    auto res = client_.Send(Context::Background(), req);
+    auto res = client_.Send(util::Context::Background(), req);
     ASSERT_FALSE(res.has_value()) << "case " << i;
     const std::string& text = res.error().message();
     EXPECT_TRUE(text.starts_with("GET " + req.url + ": invalid header name or value for "))
@@ -605,7 +605,7 @@ TEST_F(OpenSslHttpClientTest, RejectsHeaderInjection) {
   framed.url = server_.Url("/");
   framed.body = "{}";
   framed.headers = {{"Content-Length", "100"}};
-  auto res = client_.Send(Context::Background(), framed);
+  auto res = client_.Send(util::Context::Background(), framed);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(),
             "PUT " + framed.url + ": header Content-Length is set by the transport");
@@ -629,7 +629,7 @@ TEST_F(OpenSslHttpClientTest, RefusesUnusableUrls) {
   for (const auto& c : cases) {
     HttpRequest req;
     req.url = c.url;
-    auto res = client_.Send(Context::Background(), req);
+    auto res = client_.Send(util::Context::Background(), req);
     ASSERT_FALSE(res.has_value()) << c.url;
     EXPECT_EQ(res.error().message(), c.message);
     EXPECT_EQ(KindOf(res.error()), Kind::kOther) << c.url;
@@ -674,7 +674,7 @@ TEST_F(OpenSslHttpClientTest, UpperCaseHttpProxyIsUsed) {
   setenv("HTTP_PROXY", proxy.Url().c_str(), 1);
   HttpRequest req;
   req.url = "http://service.example.invalid/path";
-  auto res = client.Send(Context::Background(), req);
+  auto res = client.Send(util::Context::Background(), req);
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->body, "from the proxy");
@@ -690,7 +690,7 @@ TEST_F(OpenSslHttpClientTest, ProxyCredentialsAreSent) {
   OpenSslHttpClient client;
   HttpRequest req;
   req.url = "http://169.254.170.2/v2/credentials";
-  auto res = client.Send(Context::Background(), req);
+  auto res = client.Send(util::Context::Background(), req);
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{req.url});
   // base64("svc@corp:pa:ss")
@@ -712,11 +712,11 @@ TEST_F(OpenSslHttpClientTest, DirectRequestsAndNoProxyBypassTheProxy) {
     HttpRequest req;
     req.url = server_.Url("/creds");
     req.direct = true;
-    auto direct = client.Send(Context::Background(), req);
+    auto direct = client.Send(util::Context::Background(), req);
     req.direct = false;
-    auto proxied = client.Send(Context::Background(), req);
+    auto proxied = client.Send(util::Context::Background(), req);
     setenv("NO_PROXY", "localhost, 127.0.0.0/8", 1);
-    auto exempt = client.Send(Context::Background(), req);
+    auto exempt = client.Send(util::Context::Background(), req);
     unsetenv("NO_PROXY");
     unsetenv(variable);
 
@@ -739,7 +739,7 @@ TEST_F(OpenSslHttpClientTest, UnsupportedProxyIsAnError) {
   setenv("all_proxy", "socks5h://user:hunter2@127.0.0.1:1080", 1);
   HttpRequest req;
   req.url = server_.Url("/");
-  auto res = client_.Send(Context::Background(), req);
+  auto res = client_.Send(util::Context::Background(), req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kOther);
   EXPECT_EQ(res.error().message(),
@@ -764,7 +764,7 @@ TEST_F(OpenSslHttpClientTest, ConcurrentCalls) {
         for (int i = t * 10; i < t * 10 + 10; ++i) {
           HttpRequest req;
           req.url = server_.Url("/n?i=" + std::to_string(i));
-          auto res = client_.Send(Context::Background(), req);
+          auto res = client_.Send(util::Context::Background(), req);
           bodies[i] = res ? res->body : res.error().message();
         }
       });
@@ -774,4 +774,4 @@ TEST_F(OpenSslHttpClientTest, ConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::util {
+namespace vellomir::http {
 namespace {
 
 using Kind = TransportError::Kind;
@@ -152,8 +152,8 @@ HttpRequest Get(std::string url) {
   return req;
 }
 
-Kind KindOf(const Error& e) {
-  const TransportError* t = As<TransportError>(e);
+Kind KindOf(const util::Error& e) {
+  const TransportError* t = util::As<TransportError>(e);
   EXPECT_NE(t, nullptr) << e.message();
   return t != nullptr ? t->kind : Kind::kOther;
 }
@@ -212,7 +212,7 @@ class OpenSslHttpClientTlsTest : public ::testing::Test {
 // configured CA, in each of its forms, is trusted.
 TEST_F(OpenSslHttpClientTlsTest, VerifiesPeers) {
   OpenSslHttpClient system_store;
-  auto res = system_store.Send(Context::Background(), Get(configured_server_.Url()));
+  auto res = system_store.Send(util::Context::Background(), Get(configured_server_.Url()));
   ASSERT_FALSE(res.has_value()) << "a server of an unknown CA was trusted";
   EXPECT_EQ(KindOf(res.error()), Kind::kConnect);
   EXPECT_EQ(res.error().message(),
@@ -220,12 +220,12 @@ TEST_F(OpenSslHttpClientTlsTest, VerifiesPeers) {
                         configured_server_.Url(), configured_server_.port(), kUnknownIssuer));
 
   for (auto& [name, client] : ConfiguredClients()) {
-    res = client->Send(Context::Background(), Get(configured_server_.Url()));
+    res = client->Send(util::Context::Background(), Get(configured_server_.Url()));
     ASSERT_TRUE(res.has_value()) << name << ": " << res.error();
     EXPECT_EQ(res->body, "hello") << name;
 
     // The certificate names 127.0.0.1 only.
-    res = client->Send(Context::Background(), Get(configured_server_.LocalhostUrl()));
+    res = client->Send(util::Context::Background(), Get(configured_server_.LocalhostUrl()));
     ASSERT_FALSE(res.has_value()) << name << ": a certificate for 127.0.0.1 passed for localhost";
     EXPECT_EQ(KindOf(res.error()), Kind::kConnect);
     EXPECT_NE(res.error().message().find("certificate verification failed: hostname mismatch"),
@@ -240,11 +240,11 @@ TEST_F(OpenSslHttpClientTlsTest, VerifiesPeers) {
 TEST_F(OpenSslHttpClientTlsTest, MatchesNamesAndAddressesSeparately) {
   TlsServer named_server(configured_ca_.Issue("named server", "DNS:localhost"));
   OpenSslHttpClient client(TrustingConfiguredCa(configured_ca_));
-  auto res = client.Send(Context::Background(), Get(named_server.LocalhostUrl()));
+  auto res = client.Send(util::Context::Background(), Get(named_server.LocalhostUrl()));
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->body, "hello");
 
-  res = client.Send(Context::Background(), Get(named_server.Url()));
+  res = client.Send(util::Context::Background(), Get(named_server.Url()));
   ASSERT_FALSE(res.has_value()) << "a certificate for localhost passed for 127.0.0.1";
   EXPECT_NE(res.error().message().find("certificate verification failed: IP address mismatch"),
             std::string::npos)
@@ -262,7 +262,7 @@ TEST_F(OpenSslHttpClientTlsTest, ShowsTheClientCertificate) {
   options.client_cert_pem = client_cert.pem();
   options.client_key_pem = client_cert.KeyPem();
   OpenSslHttpClient with_cert(options);
-  auto res = with_cert.Send(Context::Background(), Get(server.Url()));
+  auto res = with_cert.Send(util::Context::Background(), Get(server.Url()));
   ASSERT_TRUE(res.has_value()) << res.error();
   EXPECT_EQ(res->body, "hello");
 
@@ -270,11 +270,11 @@ TEST_F(OpenSslHttpClientTlsTest, ShowsTheClientCertificate) {
   options.client_cert_pem = client_cert.pem() + client_cert.KeyPem();
   options.client_key_pem.clear();
   OpenSslHttpClient combined(options);
-  res = combined.Send(Context::Background(), Get(server.Url()));
+  res = combined.Send(util::Context::Background(), Get(server.Url()));
   ASSERT_TRUE(res.has_value()) << res.error();
 
   OpenSslHttpClient without_cert(TrustingConfiguredCa(configured_ca_));
-  res = without_cert.Send(Context::Background(), Get(server.Url()));
+  res = without_cert.Send(util::Context::Background(), Get(server.Url()));
   ASSERT_FALSE(res.has_value()) << "the server accepted a client without a certificate";
   // A TLS 1.3 server checks the certificate after the handshake, so the refusal may come
   // while the request goes out: the connection is then lost rather than never made. Its
@@ -349,7 +349,7 @@ TEST_F(OpenSslHttpClientTlsTest, UnusableMaterialIsNamed) {
     OpenSslHttpClient client(options);
     const std::string url = configured_server_.Url();
     for (int attempt = 0; attempt < 2; ++attempt) {  // the second one gets the same error
-      auto res = client.Send(Context::Background(), Get(url));
+      auto res = client.Send(util::Context::Background(), Get(url));
       ASSERT_FALSE(res.has_value()) << c.name;
       const std::string& text = res.error().message();
       EXPECT_TRUE(text.starts_with("GET " + url + ": " + c.error)) << c.name << ": " << text;
@@ -369,7 +369,7 @@ TEST_F(OpenSslHttpClientTlsTest, HttpsGoesThroughAConnectTunnel) {
   setenv("HTTPS_PROXY", setting.c_str(), 1);
   OpenSslHttpClient client(TrustingConfiguredCa(configured_ca_));
   for (int i = 0; i < 2; ++i) {
-    auto res = client.Send(Context::Background(), Get(configured_server_.Url()));
+    auto res = client.Send(util::Context::Background(), Get(configured_server_.Url()));
     ASSERT_TRUE(res.has_value()) << res.error();
     EXPECT_EQ(res->body, "hello");
   }
@@ -381,7 +381,7 @@ TEST_F(OpenSslHttpClientTlsTest, HttpsGoesThroughAConnectTunnel) {
 
   // The origin is verified through the tunnel too.
   OpenSslHttpClient untrusting;
-  auto res = untrusting.Send(Context::Background(), Get(configured_server_.Url()));
+  auto res = untrusting.Send(util::Context::Background(), Get(configured_server_.Url()));
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(
       res.error().message().find(fmt::format("TLS handshake with {} via proxy 127.0.0.1:", origin)),
@@ -395,7 +395,7 @@ TEST_F(OpenSslHttpClientTlsTest, RefusedTunnelIsConnectError) {
   test::LoopbackConnectProxy proxy(/*status=*/403);
   setenv("https_proxy", proxy.Url().c_str(), 1);
   OpenSslHttpClient client(TrustingConfiguredCa(configured_ca_));
-  auto res = client.Send(Context::Background(), Get(configured_server_.Url()));
+  auto res = client.Send(util::Context::Background(), Get(configured_server_.Url()));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(KindOf(res.error()), Kind::kConnect);
   EXPECT_EQ(
@@ -471,17 +471,17 @@ TEST_F(OpenSslHttpClientTlsTest, ConfiguredCaIsTheOnlyTrustAnchor) {
 
     std::string problem = WithStandInSystemStore(stand_in.path(), system_dir, [&] {
       OpenSslHttpClient system_store;
-      auto res = system_store.Send(Context::Background(), Get(public_server_.Url()));
+      auto res = system_store.Send(util::Context::Background(), Get(public_server_.Url()));
       ASSERT_TRUE(res.has_value())
           << layout.name << ": the stand-in store is not what OpenSSL consults: " << res.error();
 
       for (auto& [name, client] : ConfiguredClients()) {
-        res = client->Send(Context::Background(), Get(public_server_.Url()));
+        res = client->Send(util::Context::Background(), Get(public_server_.Url()));
         ASSERT_FALSE(res.has_value())
             << layout.name << ", " << name << ": the system store was trusted beside the CA";
         EXPECT_NE(res.error().message().find(kUnknownIssuer), std::string::npos)
             << layout.name << ", " << name << ": " << res.error();
-        res = client->Send(Context::Background(), Get(configured_server_.Url()));
+        res = client->Send(util::Context::Background(), Get(configured_server_.Url()));
         EXPECT_TRUE(res.has_value()) << layout.name << ", " << name << ": " << res.error();
       }
     });
@@ -490,4 +490,4 @@ TEST_F(OpenSslHttpClientTlsTest, ConfiguredCaIsTheOnlyTrustAnchor) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::http

@@ -1,3 +1,5 @@
+// pkg/kube: the Kubernetes API client. Depends on pkg/http and the folders below it.
+//
 // The Kubernetes API client: the few calls the driver makes to the cluster's API server.
 //
 // Every user builds its own client from DefaultKubernetesAPIClient and keeps it only for the

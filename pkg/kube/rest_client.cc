@@ -45,14 +45,14 @@ util::Result<std::string> Segment(std::string_view what, std::string_view value)
 
 }  // namespace
 
-RestClient::RestClient(RestConfig config, std::shared_ptr<util::HttpClient> http)
+RestClient::RestClient(RestConfig config, std::shared_ptr<http::HttpClient> http)
     : config_(std::move(config)), http_(std::move(http)) {}
 
 util::Result<std::string> RestClient::Do(const util::Context& ctx, std::string method,
                                          std::string path, std::string_view resource,
                                          std::string_view name, std::string_view content_type,
                                          std::string_view body) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = std::move(method);
   req.url = config_.host + path;
   req.SetHeader("Accept", "application/json");

@@ -7,13 +7,13 @@
 
 #include "pkg/kube/client.h"
 #include "pkg/kube/rest_config.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::kube {
 
 class RestClient final : public Client {
  public:
-  RestClient(RestConfig config, std::shared_ptr<util::HttpClient> http);
+  RestClient(RestConfig config, std::shared_ptr<http::HttpClient> http);
 
   // Client
   util::Result<Node> GetNode(const util::Context& ctx, std::string_view name) override;
@@ -32,7 +32,7 @@ class RestClient final : public Client {
                                std::string_view content_type = {}, std::string_view body = {});
 
   const RestConfig config_;
-  const std::shared_ptr<util::HttpClient> http_;
+  const std::shared_ptr<http::HttpClient> http_;
 };
 
 // A client over the transport that NewTransport builds for `config`.

@@ -49,7 +49,7 @@ bool HasReasonOrCode(const util::Error& err, std::string_view reason, int code) 
 // only its start: a proxy's page can be large.
 constexpr size_t kMaxUnstructuredText = 2048;
 
-bool IsTextResponse(const util::HttpResponse& response) {
+bool IsTextResponse(const http::HttpResponse& response) {
   const std::string* type = response.Header("Content-Type");
   if (type == nullptr || type->empty()) return true;
   std::string media(util::TrimSpace(std::string_view(*type).substr(0, type->find(';'))));
@@ -58,7 +58,7 @@ bool IsTextResponse(const util::HttpResponse& response) {
 }
 
 // The status code's reason and generic text, for an answer without a Status object.
-StatusError Unstructured(const util::HttpResponse& response, std::string_view verb,
+StatusError Unstructured(const http::HttpResponse& response, std::string_view verb,
                          std::string_view resource, std::string_view name) {
   std::string server_message = "unknown";
   if (IsTextResponse(response)) {
@@ -156,7 +156,7 @@ std::optional<StatusError> ParseStatus(std::string_view body) {
 bool IsForbidden(const util::Error& err) { return HasReasonOrCode(err, "Forbidden", 403); }
 bool IsNotFound(const util::Error& err) { return HasReasonOrCode(err, "NotFound", 404); }
 
-util::Error ErrorFromResponse(const util::HttpResponse& response, std::string_view verb,
+util::Error ErrorFromResponse(const http::HttpResponse& response, std::string_view verb,
                               std::string_view resource, std::string_view name) {
   std::optional<StatusError> s = ParseStatus(response.body);
   if (s) {

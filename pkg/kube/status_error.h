@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::kube {
 
@@ -26,7 +26,7 @@ bool IsNotFound(const util::Error& err);
 // The error for a non-2xx `response` to `verb` (e.g. "GET") on `resource` ("nodes") named
 // `name`. A Status object in the body is used as it stands; any other body (an HTML page
 // from a proxy, a truncated answer) gives the generic text for the HTTP status.
-util::Error ErrorFromResponse(const util::HttpResponse& response, std::string_view verb,
+util::Error ErrorFromResponse(const http::HttpResponse& response, std::string_view verb,
                               std::string_view resource, std::string_view name);
 
 }  // namespace vellomir::kube

@@ -5,8 +5,8 @@
 namespace vellomir::kube {
 namespace {
 
-util::HttpResponse Answer(int status, std::string content_type, std::string body) {
-  util::HttpResponse r;
+http::HttpResponse Answer(int status, std::string content_type, std::string body) {
+  http::HttpResponse r;
   r.status = status;
   if (!content_type.empty()) r.headers["content-type"] = std::move(content_type);
   r.body = std::move(body);
@@ -18,7 +18,7 @@ util::HttpResponse Answer(int status, std::string content_type, std::string body
 TEST(StatusErrorTest, ParsesStatusObjectsAndSurvivesEverythingElse) {
   struct {
     const char* name;
-    util::HttpResponse response;
+    http::HttpResponse response;
     const char* message;
     const char* reason;
     bool forbidden;

@@ -6,15 +6,15 @@
 
 #include "pkg/kube/rest_config.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::kube {
 
 using TransportFactory =
-    std::function<util::Result<std::shared_ptr<util::HttpClient>>(const TlsOptions&)>;
+    std::function<util::Result<std::shared_ptr<http::HttpClient>>(const TlsOptions&)>;
 
 // Builds the transport of every client made by NewClient(config). Replaceable by tests and
-// by programs that bring their own transport; the default is util::OpenSslHttpClient.
+// by programs that bring their own transport; the default is http::OpenSslHttpClient.
 extern TransportFactory NewTransport;
 
 }  // namespace vellomir::kube

@@ -4,7 +4,7 @@
 namespace vellomir::kube {
 
 TransportFactory NewTransport =
-    [](const TlsOptions&) -> util::Result<std::shared_ptr<util::HttpClient>> {
+    [](const TlsOptions&) -> util::Result<std::shared_ptr<http::HttpClient>> {
   return util::Failf("no HTTP transport is built into this program (vellomir_http is missing)");
 };
 

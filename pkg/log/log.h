@@ -1,3 +1,5 @@
+// pkg/log: the klog-compatible logger and its flags. Depends only on pkg/flags and pkg/util.
+//
 // Leveled, klog-compatible logging.
 //
 //   LOG_INFO("Registering Node Server");

@@ -1,3 +1,6 @@
+// pkg/metrics: the metrics registry, the driver's instruments and the /metrics endpoint. Depends
+// only on pkg/log, pkg/flags and pkg/util.
+//
 // Counters, gauges and histograms, optionally split by labels, kept in a registry that the
 // metrics endpoint writes out in Prometheus text format.
 //

@@ -1,9 +1,9 @@
-#include "pkg/driver/inflight_mount_tracker.h"
+#include "pkg/mount/inflight_mount_tracker.h"
 
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 std::unique_ptr<InFlightMountTracker> NewInFlightMountTracker(int64_t maxCount) {
   metrics::InFlightMounts().Set(0);
@@ -37,4 +37,4 @@ int64_t InFlightMountTracker::count() const {
   return count_;
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

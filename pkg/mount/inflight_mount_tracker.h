@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 class InFlightMountTracker {
  public:
@@ -29,4 +29,4 @@ class InFlightMountTracker {
 // A tracker with `maxCount` slots, or none (no bound) when `maxCount` is not positive.
 std::unique_ptr<InFlightMountTracker> NewInFlightMountTracker(int64_t maxCount);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -1,13 +1,13 @@
-#include "pkg/driver/mount_point_check.h"
+#include "pkg/mount/mount_point_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "pkg/driver/mounter_internal.h"
+#include "pkg/mount/mounter_internal.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 namespace {
 
 util::Error StatError(const std::string& path, int err) {
@@ -40,4 +40,4 @@ util::Result<bool> LikelyNotMountPointByDevice(const std::string& path) {
   return status.st_dev == parent_status.st_dev;
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -6,7 +6,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 // True when `path` (symbolic links followed) is likely not a mount point. Asks the kernel
 // whether the path is the root of a mount (statx, STATX_ATTR_MOUNT_ROOT), which also sees a
@@ -19,4 +19,4 @@ util::Result<bool> LikelyNotMountPoint(const std::string& path);
 // mounts within one file system. Same answers as above for a missing path and failures.
 util::Result<bool> LikelyNotMountPointByDevice(const std::string& path);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

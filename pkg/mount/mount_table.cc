@@ -1,16 +1,16 @@
-#include "pkg/driver/mount_table.h"
+#include "pkg/mount/mount_table.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "pkg/driver/mounter_internal.h"
+#include "pkg/mount/mounter_internal.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 namespace {
 
 constexpr size_t kFieldsPerLine = 6;
@@ -83,4 +83,4 @@ util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path) {
   return ParseMountTable(*content, path);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/driver/mounter.h"
+#include "pkg/mount/mounter.h"
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 // The entries of the table in `content`, in order. Blank lines are skipped; a line without
 // exactly six fields is an error naming `source`, the line number and the line.
@@ -30,4 +30,4 @@ util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path);
 // backslashes are kept as they are.
 std::string UnescapeMountField(std::string_view field);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -1,4 +1,4 @@
-#include "pkg/driver/mounter.h"
+#include "pkg/mount/mounter.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,16 +13,16 @@
 #include <string_view>
 #include <system_error>
 
-#include "pkg/driver/mount_point_check.h"
-#include "pkg/driver/mount_table.h"
-#include "pkg/driver/mounter_internal.h"
+#include "pkg/mount/mount_point_check.h"
+#include "pkg/mount/mount_table.h"
+#include "pkg/mount/mounter_internal.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/quote.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 namespace {
 
 constexpr std::string_view kNotMounted = "not mounted";
@@ -431,4 +431,4 @@ std::shared_ptr<Mounter> newNodeMounter(const NodeMounterOptions& options) {
   return std::make_shared<NodeMounter>(options, DetectSafeNotMounted(options.umountCommand));
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -1,3 +1,6 @@
+// pkg/mount: the node's mount machinery (mounter, mount table, mount point check, the bound on
+// mounts in flight). Depends only on pkg/metrics, pkg/log, pkg/flags and pkg/util.
+//
 // The node mounter: the driver's one door to the mount and unmount commands and the kernel's
 // mount table. NodePublishVolume, NodeUnpublishVolume and DeleteVolume go through it.
 //
@@ -19,7 +22,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 // The cause of a mount error when the mount command ran past NodeMounterOptions::mountTimeout
 // and was stopped; recognised with util::Is.
@@ -109,4 +112,4 @@ struct NodeMounterOptions {
 // empty temporary directory ("kubelet-detect-safe-umount..."), removed afterwards. Never fails.
 std::shared_ptr<Mounter> newNodeMounter(const NodeMounterOptions& options = {});
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

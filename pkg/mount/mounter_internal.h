@@ -5,7 +5,7 @@
 
 #include "pkg/util/posix.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 
 using util::ErrnoText;
 
@@ -20,4 +20,4 @@ inline std::string ParentDirectory(const std::string& path) {
   return trimmed.substr(0, slash);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

@@ -1,4 +1,4 @@
-#include "pkg/driver/mounter.h"
+#include "pkg/mount/mounter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/driver/mount_point_check.h"
+#include "pkg/mount/mount_point_check.h"
 #include "pkg/log/testing.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::driver {
+namespace vellomir::mount {
 namespace {
 
 using std::chrono::milliseconds;
@@ -624,4 +624,4 @@ echo "$@" >> {}
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::mount

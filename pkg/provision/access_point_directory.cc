@@ -1,4 +1,4 @@
-#include "pkg/driver/access_point_directory.h"
+#include "pkg/provision/access_point_directory.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,7 +14,7 @@
 #include "pkg/util/path.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 // Placeholder name -> request parameter whose value replaces it.
@@ -179,4 +179,4 @@ std::string NewUuid() {
       b[15]);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

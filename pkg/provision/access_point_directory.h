@@ -1,3 +1,7 @@
+// pkg/provision: what CreateVolume and DeleteVolume are made of below their handlers (root
+// directory naming, GIDs, per-access-point locks, file system ID references). Depends on
+// pkg/cloud, pkg/kube and the folders below them, never on pkg/driver.
+//
 // How CreateVolume names an access point's root directory, checks it against the service's
 // limits, derives reuse tokens, and checks an access point found again by its token.
 #pragma once
@@ -15,7 +19,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 using VolumeParams = google::protobuf::Map<std::string, std::string>;
 
@@ -55,4 +59,4 @@ util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existin
 // A random version-4 UUID in its 36-character text form.
 std::string NewUuid();
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

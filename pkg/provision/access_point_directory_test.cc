@@ -1,10 +1,10 @@
-#include "pkg/driver/access_point_directory.h"
+#include "pkg/provision/access_point_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 VolumeParams Params(std::initializer_list<std::pair<const std::string, std::string>> kv) {
@@ -188,4 +188,4 @@ TEST(ValidateExistingAccessPointTest, Cases) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

@@ -1,4 +1,4 @@
-#include "pkg/driver/filesystem_id_finder.h"
+#include "pkg/provision/filesystem_id_finder.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 constexpr char kFileSystemId[] = "fileSystemId";
@@ -116,4 +116,4 @@ util::Error formatRBACPermissionErrors(const util::Error& err, std::string_view 
   return util::Wrapf(err, "failed to get {} {}/{}: {}", resourceType, ns, name, err);
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

@@ -10,7 +10,7 @@
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 struct FileSystemIdRef {
   std::string Namespace;
@@ -39,4 +39,4 @@ util::Result<FileSystemIdRef> parseFileSystemIdRef(std::string_view reference);
 util::Error formatRBACPermissionErrors(const util::Error& err, std::string_view resourceType,
                                        std::string_view ns, std::string_view name);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

@@ -1,4 +1,4 @@
-#include "pkg/driver/filesystem_id_finder.h"
+#include "pkg/provision/filesystem_id_finder.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "test/fakes/fake_kube_server.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 // A cluster with a few objects; records how many clients were built.
@@ -205,4 +205,4 @@ TEST(FindFileSystemIdTest, MalformedObjectsNameTheField) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

@@ -1,11 +1,11 @@
-#include "pkg/driver/gid_allocator.h"
+#include "pkg/provision/gid_allocator.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "pkg/log/log.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 GidAllocator::Allocation GidAllocator::Start(const std::string& fsId) {
   std::lock_guard lock(mu);
@@ -99,4 +99,4 @@ util::Result<int64_t> getNextUnusedGid(const std::vector<int64_t>& usedGids, int
   return util::Failf("allocator failed to find available GID");
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

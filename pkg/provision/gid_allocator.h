@@ -22,7 +22,7 @@
 
 #include "pkg/cloud/cloud.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 inline constexpr int64_t DefaultGidMin = 50000;
 inline constexpr int64_t DefaultGidMax = 51000;
@@ -93,4 +93,4 @@ std::vector<int64_t> getUsedGids(const std::string& fsId,
 util::Result<int64_t> getNextUnusedGid(const std::vector<int64_t>& usedGids, int64_t gidMin,
                                        int64_t gidMax);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

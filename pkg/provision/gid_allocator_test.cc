@@ -1,4 +1,4 @@
-#include "pkg/driver/gid_allocator.h"
+#include "pkg/provision/gid_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "pkg/log/testing.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 std::vector<cloud::AccessPoint> WithGids(std::vector<std::optional<int64_t>> gids) {
@@ -186,4 +186,4 @@ TEST(GidAllocatorTest, ConcurrentCallersGetUniqueGids) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

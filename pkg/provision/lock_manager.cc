@@ -1,8 +1,8 @@
-#include "pkg/driver/lock_manager.h"
+#include "pkg/provision/lock_manager.h"
 
 #include "pkg/log/log.h"
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 bool LockManagerMap::lockMutex(const std::string& id,
                                std::optional<std::chrono::milliseconds> timeout) {
@@ -62,4 +62,4 @@ std::pair<int, std::map<std::string, int>> LockManagerMap::GetLockCount() const 
   return {static_cast<int>(locks_.size()), counts};
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 
 // Seconds a controller call waits for an access point's lock.
 inline constexpr int ApLockWaitTimeSec = 3;
@@ -62,4 +62,4 @@ class ScopedKeyLock {
   bool held_ = false;
 };
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

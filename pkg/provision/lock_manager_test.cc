@@ -1,4 +1,4 @@
-#include "pkg/driver/lock_manager.h"
+#include "pkg/provision/lock_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-namespace vellomir::driver {
+namespace vellomir::provision {
 namespace {
 
 using std::chrono::milliseconds;
@@ -89,4 +89,4 @@ TEST(ScopedKeyLockTest, ReleasesOnScopeExit) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::provision

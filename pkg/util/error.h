@@ -1,3 +1,6 @@
+// pkg/util: small general helpers (errors, contexts, paths, parsing, quoting, processes, atomic
+// files). The bottom of the tree: it includes no other pkg/ folder.
+//
 // Errors as values: a message, an optional cause, and an optional typed detail.
 //
 // An Error is cheap to copy (one shared pointer) and copies keep their identity, so a

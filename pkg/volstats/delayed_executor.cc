@@ -1,8 +1,8 @@
-#include "pkg/util/delayed_executor.h"
+#include "pkg/volstats/delayed_executor.h"
 
 #include <algorithm>
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 
 DelayedExecutor::DelayedExecutor(int threads) : maxThreads_(std::max(threads, 1)) {}
 
@@ -63,4 +63,4 @@ void DelayedExecutor::Work(std::stop_token stop) {
   }
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

@@ -5,7 +5,7 @@
 // usage walk therefore costs a queue entry each, not a sleeping thread each.
 //
 // Example:
-//   util::DelayedExecutor executor(2);
+//   volstats::DelayedExecutor executor(2);
 //   executor.RunAfter(std::chrono::minutes(5), [](std::stop_token stop) { Walk(stop); });
 //
 // Thread-safe. Destruction drops the tasks still waiting, asks the running ones to stop
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 
 class DelayedExecutor {
  public:
@@ -57,4 +57,4 @@ class DelayedExecutor {
   std::vector<std::jthread> threads_;  // guarded by mu_
 };
 
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

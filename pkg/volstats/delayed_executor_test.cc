@@ -1,4 +1,4 @@
-#include "pkg/util/delayed_executor.h"
+#include "pkg/volstats/delayed_executor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(DelayedExecutorTest, DestructionStopsRunningAndDropsWaiting) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

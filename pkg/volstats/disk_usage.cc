@@ -1,4 +1,4 @@
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/disk_usage.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 
 #include "pkg/util/posix.h"
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 namespace {
 
 // A directory with more entries than this is cut into slices of this size that several
@@ -43,8 +43,8 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-Error StoppedError(const std::string& root) {
-  return Errorf("disk usage walk of {} stopped", root);
+util::Error StoppedError(const std::string& root) {
+  return util::Errorf("disk usage walk of {} stopped", root);
 }
 
 // The bytes counted so far. Every worker keeps its own, so counting takes no lock; files
@@ -110,20 +110,20 @@ class Directory {
 // Opens `name` below the directory `parent_fd` (AT_FDCWD for the root) and reads its
 // names. A directory that vanished before it could be opened is nullptr, unless it is the
 // root. `stopped` is polled between entries so that a huge directory does not delay a stop.
-Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
+util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
                                                  std::string path, bool is_root,
                                                  const std::function<bool()>& stopped) {
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT && !is_root) return nullptr;
-    return Failf("open directory {}: {}", path, ErrnoText(err));
+    return util::Failf("open directory {}: {}", path, util::ErrnoText(err));
   }
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) {
     const int err = errno;
     ::close(fd);
-    return Failf("open directory {}: {}", path, ErrnoText(err));
+    return util::Failf("open directory {}: {}", path, util::ErrnoText(err));
   }
   auto dir = std::make_shared<Directory>(stream, std::move(path));
   while (true) {
@@ -134,7 +134,7 @@ Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::strin
       // A directory removed while it is read just ends (ENOENT only shows up on some file
       // systems); what was listed is still counted where it can be.
       if (errno != 0 && errno != ENOENT) {
-        return Failf("read directory {}: {}", dir->path(), ErrnoText(errno));
+        return util::Failf("read directory {}: {}", dir->path(), util::ErrnoText(errno));
       }
       return dir;
     }
@@ -145,17 +145,17 @@ Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::strin
 }
 
 // lstat of `name` in `dir`. False when the entry vanished since it was listed.
-Result<bool> StatEntry(const Directory& dir, const std::string& name, struct stat* st) {
+util::Result<bool> StatEntry(const Directory& dir, const std::string& name, struct stat* st) {
   if (::fstatat(dir.fd(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   const int err = errno;
   if (err == ENOENT) return false;
-  return Failf("lstat {}: {}", JoinPath(dir.path(), name), ErrnoText(err));
+  return util::Failf("lstat {}: {}", JoinPath(dir.path(), name), util::ErrnoText(err));
 }
 
 // The root's own entry: counted whatever it is, and its device bounds the walk.
-Result<struct stat> StatRoot(const std::string& root) {
+util::Result<struct stat> StatRoot(const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return Failf("lstat {}: {}", root, ErrnoText(errno));
+  if (::lstat(root.c_str(), &st) != 0) return util::Failf("lstat {}: {}", root, util::ErrnoText(errno));
   return st;
 }
 
@@ -250,7 +250,7 @@ class ParallelWalk {
         queue_(ReadSubdirectory{nullptr, root_}) {}
 
   // Runs the walk on the calling thread and workers_ - 1 more; adds what it counted to `tally`.
-  Result<void> Run(const std::stop_token& stop, Tally& tally) {
+  util::Result<void> Run(const std::stop_token& stop, Tally& tally) {
     std::stop_callback on_stop(stop, [this] { queue_.Stop(); });
     // Each worker's tally on its own cache lines: they are written for every entry.
     struct alignas(64) WorkerTally {
@@ -264,7 +264,7 @@ class ParallelWalk {
         threads.emplace_back([this, &tallies, i] { Work(tallies[i].tally); });
       }
     } catch (const std::exception& e) {
-      Fail(Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
+      Fail(util::Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
     }
     Work(tallies[0].tally);
     for (std::jthread& thread : threads) thread.join();
@@ -281,7 +281,7 @@ class ParallelWalk {
     std::vector<Task> produced;
     try {
       while (std::optional<Task> task = queue_.Take()) {
-        Result<void> done = std::visit([&](auto& t) { return Do(t, tally, produced); }, *task);
+        util::Result<void> done = std::visit([&](auto& t) { return Do(t, tally, produced); }, *task);
         // The task's directory reference goes before the next task: the last one out closes it.
         task.reset();
         if (!done) {
@@ -292,11 +292,11 @@ class ParallelWalk {
       }
     } catch (const std::exception& e) {
       // Memory ran out for a list of names or a queue; the walk cannot go on without it.
-      Fail(Errorf("disk usage walk of {}: {}", root_, e.what()));
+      Fail(util::Errorf("disk usage walk of {}: {}", root_, e.what()));
     }
   }
 
-  Result<void> Do(ReadSubdirectory& task, Tally& tally, std::vector<Task>& produced) {
+  util::Result<void> Do(ReadSubdirectory& task, Tally& tally, std::vector<Task>& produced) {
     const bool is_root = task.parent == nullptr;
     const int parent_fd = is_root ? AT_FDCWD : task.parent->fd();
     std::string path = is_root ? root_ : JoinPath(task.parent->path(), task.name);
@@ -319,7 +319,7 @@ class ParallelWalk {
     return Do(first_slice, tally, produced);
   }
 
-  Result<void> Do(StatSlice& task, Tally& tally, std::vector<Task>& produced) {
+  util::Result<void> Do(StatSlice& task, Tally& tally, std::vector<Task>& produced) {
     std::vector<std::string>& names = task.dir->names();
     for (size_t i = task.first; i < task.first + task.count; ++i) {
       if (queue_.stopped()) return {};
@@ -335,7 +335,7 @@ class ParallelWalk {
   }
 
   // Keeps the first failure and stops the other workers.
-  void Fail(Error error) {
+  void Fail(util::Error error) {
     {
       std::lock_guard lock(error_mu_);
       if (!error_) error_ = std::move(error);
@@ -348,12 +348,12 @@ class ParallelWalk {
   const int workers_;
   TaskQueue queue_;
   std::mutex error_mu_;
-  std::optional<Error> error_;  // guarded by error_mu_
+  std::optional<util::Error> error_;  // guarded by error_mu_
 };
 
 }  // namespace
 
-Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options) {
+util::Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options) {
   try {
     const std::string root = WithoutTrailingSlashes(path);
     if (options.stop.stop_requested()) return std::unexpected(StoppedError(root));
@@ -369,11 +369,11 @@ Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& optio
     }
     return tally.Total();
   } catch (const std::exception& e) {
-    return Failf("disk usage walk of {}: {}", path, e.what());
+    return util::Failf("disk usage walk of {}: {}", path, e.what());
   }
 }
 
-Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop) {
+util::Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop) {
   try {
     const std::string root = WithoutTrailingSlashes(path);
     if (stop.stop_requested()) return std::unexpected(StoppedError(root));
@@ -411,8 +411,8 @@ Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token sto
     }
     return tally.Total();
   } catch (const std::exception& e) {
-    return Failf("disk usage walk of {}: {}", path, e.what());
+    return util::Failf("disk usage walk of {}: {}", path, e.what());
   }
 }
 
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

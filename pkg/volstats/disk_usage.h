@@ -17,7 +17,7 @@
 
 #include "pkg/util/error.h"
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 
 struct DiskUsageOptions {
   // Threads reading directories at once; fewer than 1 means 1. They mostly wait for the file
@@ -29,9 +29,9 @@ struct DiskUsageOptions {
 };
 
 // Walks `path` on a pool of `options.workers` threads and returns the allocated bytes.
-Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options = {});
+util::Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options = {});
 
 // The same walk on the calling thread only; the reference the parallel walk is checked against.
-Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop = {});
+util::Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop = {});
 
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

@@ -1,4 +1,4 @@
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/disk_usage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace vellomir::util {
+namespace vellomir::volstats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -431,4 +431,4 @@ TEST_F(DiskUsageTest, StopDuringTheWalkEndsIt) {
 }
 
 }  // namespace
-}  // namespace vellomir::util
+}  // namespace vellomir::volstats

@@ -1,17 +1,17 @@
-#include "pkg/driver/vol_statter.h"
+#include "pkg/volstats/vol_statter.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/statvfs.h>
 
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/disk_usage.h"
 #include "pkg/util/posix.h"
 
-namespace vellomir::driver {
+namespace vellomir::volstats {
 namespace {
 
 volMetrics Placeholder(const std::string& volPath, std::chrono::system_clock::time_point now) {
@@ -65,7 +65,7 @@ util::Result<volMetrics> VolStatterImpl::computeVolumeMetrics(const std::string&
 
 void VolStatterImpl::launchVolStatsRoutine(const std::string& volId, const std::string& volPath,
                                            int64_t fsRateLimit) {
-  auto parsed = parseVolumeId(volId);
+  auto parsed = volume::parseVolumeId(volId);
   if (!parsed) {
     LOG_ERROR("Failed to launch Stat routine: Could not parse File System ID from volume Id - {}.",
               volId);
@@ -111,7 +111,7 @@ void VolStatterImpl::launchVolStatsRoutine(const std::string& volId, const std::
 void VolStatterImpl::computeDiskUsage(const std::string& fsId, const std::string& volId,
                                       const std::string& volPath, std::stop_token stop) {
   const auto walkStart = std::chrono::steady_clock::now();
-  auto used = util::DiskUsage(volPath, {.workers = options_.walkThreads, .stop = stop});
+  auto used = volstats::DiskUsage(volPath, {.workers = options_.walkThreads, .stop = stop});
   metrics::VolumeStatsWalkDuration().Observe(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - walkStart).count());
   if (!used) {
@@ -164,4 +164,4 @@ size_t VolStatterImpl::PendingJobs() const {
   return volStatterJobTracker_.size();
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::volstats

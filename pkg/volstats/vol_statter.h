@@ -1,3 +1,6 @@
+// pkg/volstats: volume usage for NodeGetVolumeStats (the cache, the tree walk, its timer queue
+// and pool). Depends on pkg/volume, pkg/metrics, pkg/log, pkg/flags and pkg/util.
+//
 // The volume statistics cache behind NodeGetVolumeStats.
 //
 // Nobody waits for a measurement: calls are answered from the cache (or with a placeholder)
@@ -6,7 +9,7 @@
 // volume's tree and asks the file system for its free and total space. At most one
 // computation runs per volume and at most `fsRateLimit` per file system.
 //
-// The waits sit in one timer queue and the walks run on a small pool (util::DelayedExecutor):
+// The waits sit in one timer queue and the walks run on a small pool (volstats::DelayedExecutor):
 // a node with hundreds of volumes waiting for their walk holds no thread per volume.
 #pragma once
 
@@ -23,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "pkg/util/delayed_executor.h"
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/delayed_executor.h"
+#include "pkg/volstats/disk_usage.h"
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.pb.h"
 
-namespace vellomir::driver {
+namespace vellomir::volstats {
 
 // One result: measured (one BYTES entry) or the placeholder (one UNKNOWN entry of zeros).
 struct volMetrics {
@@ -61,7 +64,7 @@ struct VolStatterOptions {
   // Walks that may run at once, across all volumes and file systems.
   int walkers = 2;
   // Threads one walk reads directories with.
-  int walkThreads = util::DiskUsageOptions{}.workers;
+  int walkThreads = volstats::DiskUsageOptions{}.workers;
 };
 
 class VolStatterImpl final : public VolStatter {
@@ -99,7 +102,7 @@ class VolStatterImpl final : public VolStatter {
   std::mt19937_64 random_;  // guarded by randomMu_
 
   // Last: destroyed first, so no computation outlives the state it writes to.
-  util::DelayedExecutor executor_;
+  volstats::DelayedExecutor executor_;
 };
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::volstats

@@ -1,5 +1,5 @@
 // The usage cache with real walks of small trees, a shortened wait and a clock the test moves.
-#include "pkg/driver/vol_statter.h"
+#include "pkg/volstats/vol_statter.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "pkg/log/testing.h"
-#include "pkg/util/disk_usage.h"
+#include "pkg/volstats/disk_usage.h"
 #include "test/support/temp_dir.h"
 
-namespace vellomir::driver {
+namespace vellomir::volstats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ TEST_F(VolStatterTest, PlaceholderUntilMeasuredThenCachedFigures) {
   ASSERT_EQ(measured->volUsage.size(), 1u);
   const csi::v1::VolumeUsage& usage = measured->volUsage[0];
   EXPECT_EQ(usage.unit(), csi::v1::VolumeUsage::BYTES);
-  auto used = util::DiskUsageSequential(volume_);
+  auto used = volstats::DiskUsageSequential(volume_);
   ASSERT_TRUE(used) << used.error();
   EXPECT_EQ(usage.used(), *used);
   EXPECT_GE(usage.used(), 100000);
@@ -202,4 +202,4 @@ TEST_F(VolStatterTest, ManyWaitingVolumesShareThePool) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::volstats

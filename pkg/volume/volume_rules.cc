@@ -1,4 +1,4 @@
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,7 +9,7 @@
 #include "pkg/util/path.h"
 #include "pkg/util/strings.h"
 
-namespace vellomir::driver {
+namespace vellomir::volume {
 namespace {
 
 using AccessMode = csi::v1::VolumeCapability::AccessMode;
@@ -104,4 +104,4 @@ util::Result<void> validateFStype(const VolumeCapabilities& caps) {
   return {};
 }
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::volume

@@ -1,3 +1,6 @@
+// pkg/volume: the volume ID grammar and capability rules that the controller, the node and the
+// usage cache share. Depends only on the CSI messages and pkg/util.
+//
 // The volume ID grammar and the volume capability rules that the controller and the node share.
 #pragma once
 
@@ -10,7 +13,7 @@
 #include "pkg/util/error.h"
 #include "proto/csi/v1/csi.pb.h"
 
-namespace vellomir::driver {
+namespace vellomir::volume {
 
 // The parts of a volume ID "fs-id[:sub-path[:fsap-id]]". Empty means absent.
 struct VolumeIdParts {
@@ -35,4 +38,4 @@ util::Result<void> validateAccessMode(const VolumeCapabilities& caps);
 util::Result<void> validateAccessType(const VolumeCapabilities& caps);
 util::Result<void> validateFStype(const VolumeCapabilities& caps);
 
-}  // namespace vellomir::driver
+}  // namespace vellomir::volume

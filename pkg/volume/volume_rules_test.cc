@@ -1,8 +1,8 @@
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace vellomir::driver {
+namespace vellomir::volume {
 namespace {
 
 using AccessMode = csi::v1::VolumeCapability::AccessMode;
@@ -120,4 +120,4 @@ TEST(VolumeCapabilitiesTest, Cases) {
 }
 
 }  // namespace
-}  // namespace vellomir::driver
+}  // namespace vellomir::volume

@@ -170,7 +170,7 @@ std::expected<std::string, Failure> FakeAwsServer::Impl::Verify(const httplib::R
 
   // Rebuild the request from the raw target and the headers it claims to have signed, then
   // sign it again the way a client must have.
-  util::HttpRequest rebuilt{.method = req.method,
+  http::HttpRequest rebuilt{.method = req.method,
                             .url = fmt::format("http://127.0.0.1:{}{}", port_, req.target),
                             .headers = {},
                             .body = req.body};

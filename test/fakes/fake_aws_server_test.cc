@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::fakes {
@@ -42,8 +42,8 @@ aws::Credentials Creds(std::string id, std::string secret, std::string token = "
   return c;
 }
 
-util::HttpRequest Get(std::string url) {
-  util::HttpRequest req;
+http::HttpRequest Get(std::string url) {
+  http::HttpRequest req;
   req.url = std::move(url);
   return req;
 }
@@ -58,21 +58,21 @@ class FakeAwsServerTest : public ::testing::Test {
              {.az_name = "us-east-1a", .az_id = "use1-az1", .ip_address = "10.0.0.1"}}});
   }
 
-  util::HttpRequest Request(std::string method, std::string target, std::string body = "") {
-    util::HttpRequest req = Get(aws_.Url() + target);
+  http::HttpRequest Request(std::string method, std::string target, std::string body = "") {
+    http::HttpRequest req = Get(aws_.Url() + target);
     req.method = std::move(method);
     req.body = std::move(body);
     if (!req.body.empty()) req.SetHeader("Content-Type", "application/json");
     return req;
   }
 
-  util::HttpResponse Send(const util::HttpRequest& req) {
+  http::HttpResponse Send(const http::HttpRequest& req) {
     auto res = http_.Send(util::Context::Background(), req);
     EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().message());
-    return res.value_or(util::HttpResponse{});
+    return res.value_or(http::HttpResponse{});
   }
 
-  util::HttpResponse SendSigned(util::HttpRequest req, const aws::Credentials& creds,
+  http::HttpResponse SendSigned(http::HttpRequest req, const aws::Credentials& creds,
                                 std::string service = "elasticfilesystem",
                                 system_clock::time_point when = system_clock::now()) {
     auto signed_request =
@@ -81,7 +81,7 @@ class FakeAwsServerTest : public ::testing::Test {
     return Send(req);
   }
 
-  util::HttpResponse CreateAccessPoint(std::string token, std::string fs = "fs-0123") {
+  http::HttpResponse CreateAccessPoint(std::string token, std::string fs = "fs-0123") {
     json body{
         {"ClientToken", token},
         {"FileSystemId", fs},
@@ -93,13 +93,13 @@ class FakeAwsServerTest : public ::testing::Test {
     return SendSigned(Request("POST", "/2015-02-01/access-points", body.dump()), static_);
   }
 
-  static std::string ErrorCode(const util::HttpResponse& res) {
+  static std::string ErrorCode(const http::HttpResponse& res) {
     const std::string* type = res.Header("x-amzn-ErrorType");
     return type ? type->substr(0, type->find(':')) : "";
   }
 
   FakeAwsServer aws_;
-  util::OpenSslHttpClient http_;
+  http::OpenSslHttpClient http_;
   aws::Credentials static_ = Creds(kKeyId, kSecret);
 };
 
@@ -111,7 +111,7 @@ TEST_F(FakeAwsServerTest, ChecksSignatures) {
 
   struct Case {
     const char* name;
-    std::function<util::HttpResponse()> send;
+    std::function<http::HttpResponse()> send;
     int status;
     const char* code;
   } cases[] = {
@@ -199,7 +199,7 @@ TEST_F(FakeAwsServerTest, CreateAccessPointClientTokenIdempotency) {
 // Racing creates with one token: exactly one wins, the others are told its ID.
 TEST_F(FakeAwsServerTest, ConcurrentCreatesWithOneTokenMakeOneAccessPoint) {
   aws_.SetLatency(FakeAwsServer::kCreateAccessPoint, std::chrono::milliseconds(20));
-  std::vector<util::HttpResponse> answers(8);
+  std::vector<http::HttpResponse> answers(8);
   {
     std::vector<std::jthread> callers;
     for (auto& answer : answers) {
@@ -440,7 +440,7 @@ TEST_F(FakeAwsServerTest, TaskMetadataAndContainerCredentials) {
   EXPECT_EQ(json::parse(task->body)["TaskARN"], "arn:aws:ecs:us-east-1:1:task/c/abc");
 
   aws_.SetContainerCredentialsToken("Bearer pod-token");
-  util::HttpRequest req = Get(aws_.ContainerCredentialsUri());
+  http::HttpRequest req = Get(aws_.ContainerCredentialsUri());
   EXPECT_EQ(Send(req).status, 401);
   req.SetHeader("Authorization", "Bearer pod-token");
   auto creds = Send(req);

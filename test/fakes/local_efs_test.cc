@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/sigv4_signer.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/fakes/fake_aws_server.h"
 #include "test/support/temp_dir.h"
 
@@ -308,9 +308,9 @@ TEST_F(LocalEfsTest, MountsAccessPointCreatedThroughTheFakeCloud) {
   aws::Credentials creds;
   creds.access_key_id = "AKIDLOCALEFS";
   creds.secret_access_key = "local-efs-secret";
-  util::OpenSslHttpClient http;
+  http::OpenSslHttpClient http;
   auto send = [&](std::string method, std::string path, std::string body) {
-    util::HttpRequest req;
+    http::HttpRequest req;
     req.method = std::move(method);
     req.url = aws.Url() + path;
     req.body = std::move(body);
@@ -322,7 +322,7 @@ TEST_F(LocalEfsTest, MountsAccessPointCreatedThroughTheFakeCloud) {
     EXPECT_TRUE(signedReq.has_value()) << signedReq.error();
     auto res = http.Send(util::Context::Background(), req);
     EXPECT_TRUE(res.has_value());
-    return res.value_or(util::HttpResponse{});
+    return res.value_or(http::HttpResponse{});
   };
 
   nlohmann::json body{

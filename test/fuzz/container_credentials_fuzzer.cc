@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/cloud/aws/credential_providers.h"
-#include "pkg/util/http1_url.h"
+#include "pkg/http/http1_url.h"
 #include "test/fuzz/fuzz_support.h"
 
 namespace vellomir::fuzz {
@@ -15,7 +15,7 @@ namespace {
 // The host the transport would connect to for `url` (lower case, IPv6 without brackets), or
 // nullopt when the transport refuses the URL.
 std::optional<std::string> TransportHost(const std::string& url) {
-  auto parsed = util::ParseHttpUrl(url);
+  auto parsed = http::ParseHttpUrl(url);
   if (!parsed) return std::nullopt;
   std::string host = parsed->origin.host;
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -75,7 +75,7 @@ std::string Run(std::string_view input) {
   if (endpoint) {
     CheckEndpoint(full_uri, *endpoint);
     auto http = std::make_shared<ScriptedHttp>(
-        [&](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+        [&](const http::HttpRequest&) -> util::Result<http::HttpResponse> {
           return Response(status, body);
         });
     aws::ContainerProvider provider(http, *endpoint);

@@ -6,7 +6,7 @@
 // Input parts: parameters ("key=value" per line), secrets ("key=value" per line), volume name,
 // capabilities (one per line: access mode number, then "block" or a file system type),
 // required bytes.
-#include "pkg/driver/gid_allocator.h"
+#include "pkg/provision/gid_allocator.h"
 #include "pkg/kube/rest_client.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/path.h"
@@ -25,7 +25,7 @@ constexpr char kApiServer[] = "https://kubernetes.fuzz.example";
 // kube-system/efs, key "fs", as a ConfigMap and as a Secret; any other object is not found.
 std::shared_ptr<ScriptedHttp> ClusterHttp() {
   static auto http = std::make_shared<ScriptedHttp>(
-      [](const util::HttpRequest& req) -> util::Result<util::HttpResponse> {
+      [](const http::HttpRequest& req) -> util::Result<http::HttpResponse> {
         const std::string base = std::string(kApiServer) + "/api/v1/namespaces/kube-system/";
         if (req.url == base + "configmaps/efs") {
           return Response(200, R"({"metadata":{"namespace":"kube-system","name":"efs"},)"
@@ -44,7 +44,7 @@ std::shared_ptr<ScriptedHttp> ClusterHttp() {
 // Names from the storage class become URL path segments: each request addresses one object
 // of the namespaced API, whatever the names hold.
 void CheckClusterRequests() {
-  for (const util::HttpRequest& req : ClusterHttp()->requests()) {
+  for (const http::HttpRequest& req : ClusterHttp()->requests()) {
     std::string_view url = req.url;
     FUZZ_CHECK(url.starts_with(kApiServer), "request to {:?}", req.url);
     std::string_view path = url.substr(std::string_view(kApiServer).size());
@@ -122,7 +122,7 @@ void CheckCreate(const csi::v1::CreateVolumeRequest& req, const grpc::Status& st
   FUZZ_CHECK(o.Uid >= 0 && o.Gid >= 0, "uid {} gid {}", o.Uid, o.Gid);
   if (!Find(params, "gid")) {
     // An allocated GID lies in the storage class's range (searched at most 1000 wide).
-    int64_t min = driver::DefaultGidMin, max = driver::DefaultGidMax;
+    int64_t min = provision::DefaultGidMin, max = provision::DefaultGidMax;
     if (const std::string* start = Find(params, "gidRangeStart")) {
       min = *util::ParseInt64(*start);
       max = *util::ParseInt64(*Find(params, "gidRangeEnd"));

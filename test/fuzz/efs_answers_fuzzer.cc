@@ -49,7 +49,7 @@ void CheckFacade(int status, std::string_view body, std::string_view error_type)
   std::map<std::string, std::string> headers;
   if (!error_type.empty()) headers["x-amzn-errortype"] = std::string(error_type);
   auto http = std::make_shared<ScriptedHttp>(
-      [&](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+      [&](const http::HttpRequest&) -> util::Result<http::HttpResponse> {
         return Response(status, body, headers);
       });
   auto efs = std::make_shared<aws::EfsClient>(

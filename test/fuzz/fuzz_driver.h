@@ -64,7 +64,7 @@ class RefusingCloud final : public cloud::Cloud {
 };
 
 // Records mounts instead of running mount(8); every target is an empty directory to it.
-class RecordingMounter final : public driver::Mounter {
+class RecordingMounter final : public mount::Mounter {
  public:
   struct MountCall {
     std::string source, target, fstype;
@@ -81,8 +81,8 @@ class RecordingMounter final : public driver::Mounter {
   }
   util::Result<bool> IsLikelyNotMountPoint(const std::string&) override { return true; }
   util::Result<bool> IsMountPoint(const std::string&) override { return false; }
-  util::Result<std::vector<driver::MountPoint>> List() override {
-    return std::vector<driver::MountPoint>();
+  util::Result<std::vector<mount::MountPoint>> List() override {
+    return std::vector<mount::MountPoint>();
   }
   util::Result<void> MakeDir(const std::string&) override { return {}; }
   util::Result<void> Mount(const std::string& source, const std::string& target,
@@ -119,7 +119,7 @@ class RecordingMounter final : public driver::Mounter {
   }
 };
 
-class NoWatchdog final : public driver::Watchdog {
+class NoWatchdog final : public efsutils::Watchdog {
  public:
   util::Result<void> start() override { return {}; }
   void stop() override {}

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::fuzz {
@@ -189,20 +189,20 @@ class LogLines {
 };
 
 // An HTTP transport whose answers the target scripts; records every request it was sent.
-class ScriptedHttp final : public util::HttpClient {
+class ScriptedHttp final : public http::HttpClient {
  public:
-  using Answer = std::function<util::Result<util::HttpResponse>(const util::HttpRequest&)>;
+  using Answer = std::function<util::Result<http::HttpResponse>(const http::HttpRequest&)>;
   explicit ScriptedHttp(Answer answer) : answer_(std::move(answer)) {}
 
-  util::Result<util::HttpResponse> Send(const util::Context&,
-                                        const util::HttpRequest& req) override {
+  util::Result<http::HttpResponse> Send(const util::Context&,
+                                        const http::HttpRequest& req) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
     }
     return answer_(req);
   }
-  std::vector<util::HttpRequest> requests() const {
+  std::vector<http::HttpRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -214,7 +214,7 @@ class ScriptedHttp final : public util::HttpClient {
  private:
   Answer answer_;
   mutable std::mutex mu_;
-  std::vector<util::HttpRequest> requests_;
+  std::vector<http::HttpRequest> requests_;
 };
 
 // A fresh directory under /tmp for the files a target reads, removed when the process exits
@@ -240,9 +240,9 @@ inline void WriteFile(const std::string& path, std::string_view text) {
   FUZZ_CHECK(out.good(), "cannot write {}", path);
 }
 
-inline util::HttpResponse Response(int status, std::string_view body,
+inline http::HttpResponse Response(int status, std::string_view body,
                                    std::map<std::string, std::string> headers = {}) {
-  util::HttpResponse r;
+  http::HttpResponse r;
   r.status = status;
   r.body = std::string(body);
   r.headers = std::move(headers);

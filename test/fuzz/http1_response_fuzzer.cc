@@ -4,21 +4,21 @@
 // Input: "REQUEST\n%%\nANSWER". REQUEST is GET (the default), HEAD or CONNECT, optionally
 // followed by a number, the size of the pieces the answer arrives in (default 1 to 8, taken
 // from the answer's length); ANSWER is the bytes from the wire.
-#include "pkg/util/http1_response_parser.h"
+#include "pkg/http/http1_response_parser.h"
 #include "pkg/util/http1_syntax.h"
 #include "test/fuzz/fuzz_support.h"
 
 namespace vellomir::fuzz {
 namespace {
 
-using Parser = util::Http1ResponseParser;
+using Parser = http::Http1ResponseParser;
 
 constexpr Parser::Limits kLimits = {.max_header_bytes = 1024, .max_body_bytes = 1024};
 
 // What reading the answer came to; the same however the bytes were cut.
 struct Outcome {
   std::string error{};
-  util::HttpResponse response{};
+  http::HttpResponse response{};
   size_t used = 0;  // bytes taken as the answer's, when it was read
   bool keep_alive = false;
   bool started = false;
@@ -62,7 +62,7 @@ void CheckOutcome(Parser::Request request, std::string_view answer, const Outcom
     FUZZ_CHECK(c >= 0x20 && c < 0x7f, "unprintable byte in the error {:?}", out.error);
   }
   if (!out.error.empty()) return;
-  const util::HttpResponse& r = out.response;
+  const http::HttpResponse& r = out.response;
   FUZZ_CHECK(r.status >= 200 && r.status <= 999, "final status {}", r.status);
   FUZZ_CHECK(out.used <= answer.size(), "used {} of {}", out.used, answer.size());
   FUZZ_CHECK(r.body.size() <= kLimits.max_body_bytes, "body of {} bytes", r.body.size());

@@ -28,7 +28,7 @@ std::string Run(std::string_view input) {
   const std::string credentials_prefix =
       fmt::format("{}/latest/meta-data/iam/security-credentials/", kEndpoint);
   auto http = std::make_shared<ScriptedHttp>(
-      [&](const util::HttpRequest& req) -> util::Result<util::HttpResponse> {
+      [&](const http::HttpRequest& req) -> util::Result<http::HttpResponse> {
         if (req.method == "PUT") return Response(200, "session-token", token_headers);
         if (req.url.ends_with("/instance-identity/document")) return Response(200, identity);
         if (req.url == credentials_prefix) return Response(200, roles);

@@ -79,7 +79,7 @@ void CheckClient(int status, std::string_view body, std::string_view content_typ
   std::map<std::string, std::string> headers;
   if (!content_type.empty()) headers["content-type"] = std::string(content_type);
   auto http = std::make_shared<ScriptedHttp>(
-      [&](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+      [&](const http::HttpRequest&) -> util::Result<http::HttpResponse> {
         return Response(status, body, headers);
       });
   kube::RestConfig config;

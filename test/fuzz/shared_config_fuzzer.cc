@@ -80,7 +80,7 @@ std::string Run(std::string_view input) {
   }
 
   auto http = std::make_shared<ScriptedHttp>(
-      [](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+      [](const http::HttpRequest&) -> util::Result<http::HttpResponse> {
         return Response(200, kAssumeRoleAnswer);
       });
   auto sts = std::make_shared<aws::StsClient>(http, "https://sts.fuzz.example", "us-east-1");

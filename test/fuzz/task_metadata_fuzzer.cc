@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = cloud::parseTMDSV4Response(body);
 
   auto http = std::make_shared<fuzz::ScriptedHttp>(
-      [&](const util::HttpRequest&) -> util::Result<util::HttpResponse> {
+      [&](const http::HttpRequest&) -> util::Result<http::HttpResponse> {
         return fuzz::Response(status, body);
       });
   cloud::taskMetadataProvider provider(std::make_shared<cloud::taskMetadata>(http));

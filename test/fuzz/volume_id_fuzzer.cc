@@ -3,7 +3,7 @@
 // command (recorded instead of run).
 //
 // Input parts: volume ID, volume context ("key=value" per line), mount flags (one per line).
-#include "pkg/driver/volume_rules.h"
+#include "pkg/volume/volume_rules.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/path.h"
 #include "test/fuzz/fuzz_driver.h"
@@ -23,7 +23,7 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 void CheckParse(std::string_view id) {
-  auto parts = driver::parseVolumeId(id);
+  auto parts = volume::parseVolumeId(id);
   if (!parts) {
     FUZZ_CHECK(parts.error().error_code() == grpc::StatusCode::INVALID_ARGUMENT, "code {}",
                static_cast<int>(parts.error().error_code()));
@@ -59,7 +59,7 @@ void CheckPublish(std::string_view id, std::string_view context, std::string_vie
   csi::v1::NodePublishVolumeResponse resp;
   grpc::Status status = fake.driver->NodePublishVolume(nullptr, &req, &resp);
   if (!status.ok()) return;
-  auto parts = driver::parseVolumeId(id);
+  auto parts = volume::parseVolumeId(id);
   FUZZ_CHECK(parts.has_value(), "published an ID the parser refuses");
   FUZZ_CHECK(fake.mounter->mounts.size() == 1, "{} mounts", fake.mounter->mounts.size());
   const RecordingMounter::MountCall& mount = fake.mounter->mounts[0];
@@ -76,7 +76,7 @@ void CheckPublish(std::string_view id, std::string_view context, std::string_vie
     if (!flags.empty()) break;  // mount flags are the administrator's own options
     FUZZ_CHECK(option.find(',') == std::string::npos, "option {:?} holds several", option);
     if (option.starts_with("accesspoint=")) {
-      FUZZ_CHECK(driver::isValidAccessPointId(option.substr(12)), "option {:?}", option);
+      FUZZ_CHECK(volume::isValidAccessPointId(option.substr(12)), "option {:?}", option);
     }
     if (option.starts_with("mounttargetip=")) {
       FUZZ_CHECK(util::IsIPAddress(option.substr(14)), "option {:?}", option);

@@ -42,7 +42,7 @@ bool Is2xx(int status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
-ApiError ParseApiError(const util::HttpResponse& response) {
+ApiError ParseApiError(const http::HttpResponse& response) {
   ApiError api;
   api.http_status = response.status;
   if (const auto* id = response.Header("x-amzn-RequestId")) api.request_id = *id;
@@ -86,7 +86,7 @@ ApiError ParseApiError(const util::HttpResponse& response) {
   return api;
 }
 
-ApiCaller::ApiCaller(std::shared_ptr<util::HttpClient> http,
+ApiCaller::ApiCaller(std::shared_ptr<http::HttpClient> http,
                      std::shared_ptr<CredentialsProvider> credentials, Service service,
                      SleepFunc sleep)
     : http_(std::move(http)),
@@ -94,8 +94,8 @@ ApiCaller::ApiCaller(std::shared_ptr<util::HttpClient> http,
       service_(std::move(service)),
       sleep_(sleep ? std::move(sleep) : ContextSleep) {}
 
-util::Result<util::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
-                                                    util::HttpRequest request) const {
+util::Result<http::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
+                                                    http::HttpRequest request) const {
   auto creds = credentials_->Retrieve(ctx);
   if (!creds) {
     return util::Fail(
@@ -112,9 +112,9 @@ util::Result<util::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
   return response;
 }
 
-util::Result<util::HttpResponse> ApiCaller::Call(const util::Context& ctx,
+util::Result<http::HttpResponse> ApiCaller::Call(const util::Context& ctx,
                                                  std::string_view operation,
-                                                 const util::HttpRequest& request,
+                                                 const http::HttpRequest& request,
                                                  Retryer& retryer) const {
   metrics::CloudCalls().With({operation}).Inc();
   auto fail = [&](const util::Error& err) {

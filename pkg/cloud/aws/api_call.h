@@ -12,7 +12,7 @@
 #include "pkg/cloud/aws/retry.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -31,7 +31,7 @@ using CallOption = std::function<void(CallOptions&)>;
 // '#'), "code" or "ErrorCode"; the message from "message" or "Message"; the request ID from
 // x-amzn-RequestId. Answers that are not JSON (an HTML page from a proxy, a truncated body)
 // give the code "UnknownError" and a message that says what arrived instead.
-ApiError ParseApiError(const util::HttpResponse& response);
+ApiError ParseApiError(const http::HttpResponse& response);
 
 // Sends signed requests to one service. Thread-safe; holds no per-call state.
 class ApiCaller {
@@ -42,7 +42,7 @@ class ApiCaller {
     std::string region{};
   };
 
-  ApiCaller(std::shared_ptr<util::HttpClient> http,
+  ApiCaller(std::shared_ptr<http::HttpClient> http,
             std::shared_ptr<CredentialsProvider> credentials, Service service,
             SleepFunc sleep = nullptr);
 
@@ -51,18 +51,18 @@ class ApiCaller {
   // rate-limiter waits end early when `ctx` does.
   //
   // Errors name the operation and wrap the last attempt's error, so util::As<ApiError>()
-  // finds the service's answer and util::As<util::TransportError>() a transport failure.
-  util::Result<util::HttpResponse> Call(const util::Context& ctx, std::string_view operation,
-                                        const util::HttpRequest& request, Retryer& retryer) const;
+  // finds the service's answer and util::As<http::TransportError>() a transport failure.
+  util::Result<http::HttpResponse> Call(const util::Context& ctx, std::string_view operation,
+                                        const http::HttpRequest& request, Retryer& retryer) const;
 
   const Service& service() const { return service_; }
 
  private:
   // One attempt: sign with the current credentials, send, classify.
-  util::Result<util::HttpResponse> Attempt(const util::Context& ctx,
-                                           util::HttpRequest request) const;
+  util::Result<http::HttpResponse> Attempt(const util::Context& ctx,
+                                           http::HttpRequest request) const;
 
-  std::shared_ptr<util::HttpClient> http_{};
+  std::shared_ptr<http::HttpClient> http_{};
   std::shared_ptr<CredentialsProvider> credentials_{};
   Service service_;
   SleepFunc sleep_{};

@@ -11,7 +11,7 @@
 
 #include "pkg/cloud/aws/api_call_test_http.h"
 #include "pkg/cloud/aws/efs_client.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/fakes/fake_aws_server.h"
 
 namespace vellomir::aws {
@@ -22,8 +22,8 @@ using testing::HttplibClient;
 using testing::RecordingServer;
 using testing::StaticCredentials;
 
-util::HttpRequest Get(std::string url) {
-  util::HttpRequest req;
+http::HttpRequest Get(std::string url) {
+  http::HttpRequest req;
   req.url = std::move(url);
   return req;
 }
@@ -63,7 +63,7 @@ struct Fixture {
                  return !ctx.Done();
                }) {}
 
-  util::Result<util::HttpResponse> Call(Retryer& retryer,
+  util::Result<http::HttpResponse> Call(Retryer& retryer,
                                         const util::Context& ctx = util::Context::Background()) {
     return caller.Call(ctx, "DescribeAccessPoints", Get(server.url() + "/x"), retryer);
   }
@@ -212,7 +212,7 @@ class DroppedConnectionTest : public ::testing::Test {
   // Back-off sleeps are skipped.
   EfsClient NewClient() {
     return EfsClient(
-        std::make_shared<util::OpenSslHttpClient>(),
+        std::make_shared<http::OpenSslHttpClient>(),
         std::make_shared<StaticCredentials>(Credentials{.access_key_id = "AKIDDROPTEST",
                                                         .secret_access_key = "drop-test-secret",
                                                         .session_token = "",
@@ -264,9 +264,9 @@ TEST_F(DroppedConnectionTest, FailsWhenTheAttemptsAreUsedUp) {
       aws_.Url()))
       << text;
   EXPECT_TRUE(text.ends_with(": Empty reply from server")) << text;
-  const auto* transport = util::As<util::TransportError>(deleted.error());
+  const auto* transport = util::As<http::TransportError>(deleted.error());
   ASSERT_NE(transport, nullptr) << text;
-  EXPECT_EQ(transport->kind, util::TransportError::Kind::kConnectionLost);
+  EXPECT_EQ(transport->kind, http::TransportError::Kind::kConnectionLost);
   EXPECT_EQ(AnswerStatuses(), (std::vector<int>{0, 0, 0}));
   EXPECT_TRUE(aws_.GetAccessPoint(id).has_value());
   EXPECT_EQ(retryer->AvailableQuota(), 490);
@@ -343,7 +343,7 @@ TEST(ParseApiErrorTest, Classification) {
        "HTTP 400 answer with no error code or message"},
   };
   for (const auto& c : cases) {
-    util::HttpResponse resp{.status = c.status, .headers = c.headers, .body = c.body};
+    http::HttpResponse resp{.status = c.status, .headers = c.headers, .body = c.body};
     resp.headers["x-amzn-requestid"] = "abc";
     const ApiError api = ParseApiError(resp);
     EXPECT_EQ(api.code, c.code) << c.name;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/credentials.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws::testing {
@@ -55,10 +55,10 @@ class RecordingServer {
 };
 
 // Speaks plain HTTP to loopback servers; enough for tests.
-class HttplibClient : public util::HttpClient {
+class HttplibClient : public http::HttpClient {
  public:
-  util::Result<util::HttpResponse> Send(const util::Context&,
-                                        const util::HttpRequest& req) override {
+  util::Result<http::HttpResponse> Send(const util::Context&,
+                                        const http::HttpRequest& req) override {
     const auto scheme_end = req.url.find("://");
     const auto path_start = req.url.find('/', scheme_end + 3);
     httplib::Client client(req.url.substr(0, path_start));
@@ -70,12 +70,12 @@ class HttplibClient : public util::HttpClient {
     out.body = req.body;
     auto res = client.send(out);
     if (!res) {
-      auto kind = res.error() == httplib::Error::Connection ? util::TransportError::Kind::kConnect
-                                                            : util::TransportError::Kind::kOther;
+      auto kind = res.error() == httplib::Error::Connection ? http::TransportError::Kind::kConnect
+                                                            : http::TransportError::Kind::kOther;
       return util::Fail(util::Error::WithDetail("http: " + httplib::to_string(res.error()),
-                                                util::TransportError{kind}));
+                                                http::TransportError{kind}));
     }
-    util::HttpResponse resp{.status = res->status, .headers = {}, .body = res->body};
+    http::HttpResponse resp{.status = res->status, .headers = {}, .body = res->body};
     for (const auto& [k, v] : res->headers) {
       std::string lower = k;
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -22,7 +22,7 @@
 #include "pkg/cloud/aws/imds_client.h"
 #include "pkg/cloud/aws/shared_config.h"
 #include "pkg/cloud/aws/sts_client.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -49,7 +49,7 @@ class CredentialChain : public CredentialsProvider {
 };
 
 struct DefaultChainOptions {
-  std::shared_ptr<util::HttpClient> http;
+  std::shared_ptr<http::HttpClient> http;
   Environment env = ProcessEnvironment();
   // Region of the STS calls (web identity, profile roles); see NewStsClient.
   std::string region;

@@ -14,7 +14,7 @@
 #include <regex>
 
 #include "pkg/log/log.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
@@ -153,7 +153,7 @@ class CredentialChainTest : public ::testing::Test {
     vars.emplace("AWS_CONFIG_FILE", Path("absent-config"));
     vars.emplace("AWS_SHARED_CREDENTIALS_FILE", Path("absent-credentials"));
     vars.emplace("AWS_EC2_METADATA_SERVICE_ENDPOINT", aws_.Url());
-    auto http = std::make_shared<util::OpenSslHttpClient>();
+    auto http = std::make_shared<http::OpenSslHttpClient>();
     return NewDefaultCredentialsProvider(
         {.http = http,
          .env =
@@ -339,9 +339,9 @@ TEST_F(CredentialChainTest, CredentialEndpointsAreNeverReachedThroughAProxy) {
   for (const char* name : {"NO_PROXY", "no_proxy"}) env.Set(name, nullptr);
 
   // The proxy setting is in force: an ordinary request goes through the proxy.
-  util::HttpRequest ordinary_request;
+  http::HttpRequest ordinary_request;
   ordinary_request.url = aws_.Url() + "/container";
-  auto ordinary = util::OpenSslHttpClient().Send(util::Context::Background(), ordinary_request);
+  auto ordinary = http::OpenSslHttpClient().Send(util::Context::Background(), ordinary_request);
   ASSERT_TRUE(ordinary) << ordinary.error();
   EXPECT_EQ(ordinary->status, 502);
   ASSERT_EQ(proxied, 1);
@@ -358,7 +358,7 @@ TEST_F(CredentialChainTest, CredentialEndpointsAreNeverReachedThroughAProxy) {
 
 // The web identity token is rotated in place; a refresh must send the new one.
 TEST_F(CredentialChainTest, WebIdentityRefreshReadsTheNewToken) {
-  auto http = std::make_shared<util::OpenSslHttpClient>();
+  auto http = std::make_shared<http::OpenSslHttpClient>();
   auto web = std::make_shared<WebIdentityProvider>(
       std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1"), Path("web-token"),
       "arn:aws:iam::1:role/pod", "");
@@ -404,7 +404,7 @@ role_arn = arn:aws:iam::1:role/web
 web_identity_token_file = )" +
                       Path("web-token") + "\n");
   Write("credentials", "[base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = b\n");
-  auto http = std::make_shared<util::OpenSslHttpClient>();
+  auto http = std::make_shared<http::OpenSslHttpClient>();
   auto sts = std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1");
   SharedConfigPaths paths{Path("config"), Path("credentials")};
   auto ctx = util::Context::Background();
@@ -454,7 +454,7 @@ TEST_F(CredentialChainTest, SecretsNeverReachTheLog) {
     ASSERT_TRUE(chain);
     ASSERT_TRUE((*chain)->Retrieve(ctx));
   }
-  auto http = std::make_shared<util::OpenSslHttpClient>();
+  auto http = std::make_shared<http::OpenSslHttpClient>();
   AssumeRoleProvider role("arn:aws:iam::1:role/x", *Chain(SourceEnv("env")),
                           std::make_shared<StsClient>(http, aws_.Url(), "eu-west-1"));
   ASSERT_TRUE(role.Retrieve(ctx));

@@ -360,12 +360,12 @@ util::Result<ContainerEndpoint> ContainerEndpointFrom(const Environment& env) {
   return endpoint;
 }
 
-ContainerProvider::ContainerProvider(std::shared_ptr<util::HttpClient> http,
+ContainerProvider::ContainerProvider(std::shared_ptr<http::HttpClient> http,
                                      ContainerEndpoint endpoint)
     : http_(std::move(http)), endpoint_(std::move(endpoint)) {}
 
 util::Result<Credentials> ContainerProvider::Retrieve(const util::Context& ctx) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.url = endpoint_.url;
   req.timeout = std::chrono::seconds(5);
   req.connect_timeout = std::chrono::seconds(2);
@@ -383,7 +383,7 @@ util::Result<Credentials> ContainerProvider::Retrieve(const util::Context& ctx) 
   }
   if (!token.empty()) req.SetHeader("Authorization", token);
 
-  util::Result<util::HttpResponse> response = util::Fail(util::Error("no attempt made"));
+  util::Result<http::HttpResponse> response = util::Fail(util::Error("no attempt made"));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     response = http_->Send(ctx, req);
     bool transient = !response || response->status >= 500 || response->status == 429;

@@ -18,7 +18,7 @@
 #include "pkg/cloud/aws/imds_client.h"
 #include "pkg/cloud/aws/shared_config.h"
 #include "pkg/cloud/aws/sts_client.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -108,11 +108,11 @@ util::Result<ContainerEndpoint> ContainerEndpointFrom(const Environment& env);
 // Asks the endpoint directly, never through a proxy: the answer holds credentials.
 class ContainerProvider : public CredentialsProvider {
  public:
-  ContainerProvider(std::shared_ptr<util::HttpClient> http, ContainerEndpoint endpoint);
+  ContainerProvider(std::shared_ptr<http::HttpClient> http, ContainerEndpoint endpoint);
   util::Result<Credentials> Retrieve(const util::Context& ctx) override;
 
  private:
-  std::shared_ptr<util::HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   ContainerEndpoint endpoint_;
 };
 

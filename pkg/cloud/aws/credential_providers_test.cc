@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
@@ -209,7 +209,7 @@ class ContainerProviderTest : public ::testing::Test {
   }
   std::shared_ptr<ContainerProvider> Provider(std::string token, std::string token_file) {
     return std::make_shared<ContainerProvider>(
-        std::make_shared<util::OpenSslHttpClient>(),
+        std::make_shared<http::OpenSslHttpClient>(),
         ContainerEndpoint{http_.Url("/creds"), token, token_file});
   }
   void Queue(Answer answer) {

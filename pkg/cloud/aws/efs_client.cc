@@ -242,8 +242,8 @@ void AddQuery(std::string& url, std::string_view name, const std::optional<int32
   if (v) AddQuery(url, name, std::optional<std::string>(std::to_string(*v)));
 }
 
-util::HttpRequest GetRequest(std::string url) {
-  util::HttpRequest req;
+http::HttpRequest GetRequest(std::string url) {
+  http::HttpRequest req;
   req.method = "GET";
   req.url = std::move(url);
   return req;
@@ -404,7 +404,7 @@ util::Result<DescribeMountTargetsOutput> ParseDescribeMountTargets(std::string_v
 // ---------------------------------------------------------------------------------------
 // EfsClient
 
-EfsClient::EfsClient(std::shared_ptr<util::HttpClient> http,
+EfsClient::EfsClient(std::shared_ptr<http::HttpClient> http,
                      std::shared_ptr<CredentialsProvider> credentials, std::string region,
                      std::string endpoint, SleepFunc sleep)
     : caller_(std::move(http), std::move(credentials),
@@ -416,9 +416,9 @@ EfsClient::EfsClient(std::shared_ptr<util::HttpClient> http,
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
-util::Result<util::HttpResponse> EfsClient::Send(const util::Context& ctx,
+util::Result<http::HttpResponse> EfsClient::Send(const util::Context& ctx,
                                                  std::string_view operation,
-                                                 util::HttpRequest request,
+                                                 http::HttpRequest request,
                                                  const std::vector<CallOption>& opts) {
   CallOptions options{.retryer = default_retryer_};
   for (const auto& opt : opts) {
@@ -436,7 +436,7 @@ util::Result<CreateAccessPointOutput> EfsClient::CreateAccessPoint(
   if (in.file_system_id.empty()) {
     return util::Fail(MissingField("CreateAccessPoint", "FileSystemId"));
   }
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = fmt::format("{}{}/access-points", endpoint_, kApiVersion);
   req.body = efs_wire::CreateAccessPointBody(in);
@@ -452,7 +452,7 @@ util::Result<DeleteAccessPointOutput> EfsClient::DeleteAccessPoint(
   if (in.access_point_id.empty()) {
     return util::Fail(MissingField("DeleteAccessPoint", "AccessPointId"));
   }
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "DELETE";
   req.url = fmt::format("{}{}/access-points/{}", endpoint_, kApiVersion,
                         efs_wire::PercentEncode(in.access_point_id));

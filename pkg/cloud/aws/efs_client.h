@@ -1,3 +1,6 @@
+// pkg/cloud/aws: our AWS client layer (SigV4, credential providers, endpoints, the EFS, STS and
+// instance metadata clients). Depends on pkg/http and the folders below it.
+//
 // The EFS API (REST with JSON, version 2015-02-01): the operations the driver needs, their
 // request and answer records, and the real client.
 //
@@ -27,7 +30,7 @@
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -174,7 +177,7 @@ class Efs {
 class EfsClient : public Efs {
  public:
   // `endpoint` is the service's base URL ("https://elasticfilesystem.<region>.amazonaws.com").
-  EfsClient(std::shared_ptr<util::HttpClient> http,
+  EfsClient(std::shared_ptr<http::HttpClient> http,
             std::shared_ptr<CredentialsProvider> credentials, std::string region,
             std::string endpoint, SleepFunc sleep = nullptr);
 
@@ -198,8 +201,8 @@ class EfsClient : public Efs {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  util::Result<util::HttpResponse> Send(const util::Context& ctx, std::string_view operation,
-                                        util::HttpRequest request,
+  util::Result<http::HttpResponse> Send(const util::Context& ctx, std::string_view operation,
+                                        http::HttpRequest request,
                                         const std::vector<CallOption>& opts);
 
   ApiCaller caller_;

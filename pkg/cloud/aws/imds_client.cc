@@ -21,13 +21,13 @@ using std::chrono::steady_clock;
 constexpr auto kTokenRenewMargin = std::chrono::seconds(60);
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return util::HttpRequest::EqualsIgnoreCase(a, b);
+  return http::HttpRequest::EqualsIgnoreCase(a, b);
 }
 
-bool IsRetryable(const util::Result<util::HttpResponse>& r) {
+bool IsRetryable(const util::Result<http::HttpResponse>& r) {
   if (!r) {
-    const auto* t = util::As<util::TransportError>(r.error());
-    return t == nullptr || t->kind != util::TransportError::Kind::kCanceled;
+    const auto* t = util::As<http::TransportError>(r.error());
+    return t == nullptr || t->kind != http::TransportError::Kind::kCanceled;
   }
   return r->status >= 500 || r->status == 429;
 }
@@ -96,17 +96,17 @@ util::Result<InstanceIdentityDocument> ParseInstanceIdentityDocument(std::string
   return doc;
 }
 
-ImdsClient::ImdsClient(std::shared_ptr<util::HttpClient> http, ImdsOptions options)
+ImdsClient::ImdsClient(std::shared_ptr<http::HttpClient> http, ImdsOptions options)
     : http_(std::move(http)), options_(std::move(options)) {}
 
-util::Result<util::HttpResponse> ImdsClient::SendWithRetries(const util::Context& ctx,
-                                                             util::HttpRequest req) {
+util::Result<http::HttpResponse> ImdsClient::SendWithRetries(const util::Context& ctx,
+                                                             http::HttpRequest req) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   req.connect_timeout = options_.connect_timeout;
   req.timeout = options_.attempt_timeout;
   // The service hands out credentials and session tokens; no proxy may see them.
   req.direct = true;
-  util::Result<util::HttpResponse> response = util::Fail(util::Error("no attempt made"));
+  util::Result<http::HttpResponse> response = util::Fail(util::Error("no attempt made"));
   for (int attempt = 1; attempt <= options_.max_attempts; ++attempt) {
     response = http_->Send(ctx, req);
     if (attempt == options_.max_attempts || !IsRetryable(response)) break;
@@ -123,7 +123,7 @@ util::Result<std::string> ImdsClient::Token(const util::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!token_.empty() && steady_clock::now() < token_expiry_) return token_;
 
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "PUT";
   req.url = options_.endpoint + "/latest/api/token";
   req.SetHeader("X-aws-ec2-metadata-token-ttl-seconds", std::to_string(options_.token_ttl.count()));
@@ -170,7 +170,7 @@ util::Result<std::string> ImdsClient::Get(const util::Context& outer, std::strin
   for (int round = 0; round < 2; ++round) {
     auto token = Token(ctx);
     if (!token) return util::Fail(token.error());
-    util::HttpRequest req;
+    http::HttpRequest req;
     req.url = url;
     req.SetHeader("X-aws-ec2-metadata-token", *token);
     VLOG(5, "EC2 IMDS: GET {}", url);

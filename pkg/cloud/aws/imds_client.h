@@ -24,7 +24,7 @@
 #include "pkg/cloud/aws/shared_config.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -65,7 +65,7 @@ util::Result<InstanceIdentityDocument> ParseInstanceIdentityDocument(std::string
 
 class ImdsClient {
  public:
-  ImdsClient(std::shared_ptr<util::HttpClient> http, ImdsOptions options);
+  ImdsClient(std::shared_ptr<http::HttpClient> http, ImdsOptions options);
 
   // The content of /latest/meta-data/<path> ("instance-id", "placement/region", ...).
   util::Result<std::string> GetMetadata(const util::Context& ctx, std::string_view path);
@@ -91,9 +91,9 @@ class ImdsClient {
   util::Result<std::string> Token(const util::Context& ctx);
   void ForgetToken(const std::string& token);
   // One request, tried up to max_attempts times on transport failures and 5xx/429 answers.
-  util::Result<util::HttpResponse> SendWithRetries(const util::Context& ctx, util::HttpRequest req);
+  util::Result<http::HttpResponse> SendWithRetries(const util::Context& ctx, http::HttpRequest req);
 
-  std::shared_ptr<util::HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   const ImdsOptions options_;
 
   std::mutex mu_;  // guards the two token fields

@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
@@ -18,26 +18,26 @@ namespace {
 using ::testing::HasSubstr;
 
 // Passes requests on and remembers them.
-class RecordingHttpClient : public util::HttpClient {
+class RecordingHttpClient : public http::HttpClient {
  public:
-  explicit RecordingHttpClient(std::shared_ptr<util::HttpClient> next) : next_(std::move(next)) {}
-  util::Result<util::HttpResponse> Send(const util::Context& ctx,
-                                        const util::HttpRequest& req) override {
+  explicit RecordingHttpClient(std::shared_ptr<http::HttpClient> next) : next_(std::move(next)) {}
+  util::Result<http::HttpResponse> Send(const util::Context& ctx,
+                                        const http::HttpRequest& req) override {
     {
       std::lock_guard lock(mu_);
       sent_.push_back(req);
     }
     return next_->Send(ctx, req);
   }
-  std::vector<util::HttpRequest> sent() {
+  std::vector<http::HttpRequest> sent() {
     std::lock_guard lock(mu_);
     return sent_;
   }
 
  private:
-  std::shared_ptr<util::HttpClient> next_;
+  std::shared_ptr<http::HttpClient> next_;
   std::mutex mu_;
-  std::vector<util::HttpRequest> sent_;
+  std::vector<http::HttpRequest> sent_;
 };
 
 // A loopback instance metadata service that insists on session tokens.
@@ -127,7 +127,7 @@ TEST(ImdsClientTest, ReusesOneSessionToken) {
   imds.Set("dynamic/instance-identity/document",
            R"({"instanceId":"i-0123456789abcdef0","region":"eu-west-1",
                "availabilityZone":"eu-west-1b","accountId":"111122223333","version":"2017-09-30"})");
-  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<http::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
 
   EXPECT_TRUE(client.IsAvailable(ctx));
@@ -150,7 +150,7 @@ TEST(ImdsClientTest, EveryRequestIsDirect) {
   imds.Set("meta-data/iam/security-credentials/", "node-role\n");
   imds.Set("meta-data/iam/security-credentials/node-role", "{}");
   auto recorder =
-      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
+      std::make_shared<RecordingHttpClient>(std::make_shared<http::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   auto role = client.GetIamRoleName(ctx);
@@ -166,7 +166,7 @@ TEST(ImdsClientTest, EveryRequestIsDirect) {
 TEST(ImdsClientTest, RoleNamesThatLeaveTheirPathAreRefused) {
   FakeImds imds;
   auto recorder =
-      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
+      std::make_shared<RecordingHttpClient>(std::make_shared<http::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor(imds.Url()));
   for (std::string role : {".", "..", "a/b", "a?b", "a#b", "a b"}) {
     auto doc = client.GetIamCredentialsDocument(util::Context::Background(), role);
@@ -185,7 +185,7 @@ TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
   imds.SetTtlHeader("9223372036854775807");
-  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<http::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
   EXPECT_EQ(imds.token_requests(), 1);
@@ -194,7 +194,7 @@ TEST(ImdsClientTest, HugeTokenLifetimeIsNotBelieved) {
 TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
-  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<http::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   ASSERT_TRUE(client.GetMetadata(ctx, "instance-id"));
   imds.ForgetTokens();
@@ -206,7 +206,7 @@ TEST(ImdsClientTest, FetchesNewTokenWhenRefused) {
 TEST(ImdsClientTest, ErrorsNameThePath) {
   FakeImds imds;
   imds.Set("dynamic/instance-identity/document", "<html>not json</html>");
-  ImdsClient client(std::make_shared<util::OpenSslHttpClient>(), OptionsFor(imds.Url()));
+  ImdsClient client(std::make_shared<http::OpenSslHttpClient>(), OptionsFor(imds.Url()));
   auto ctx = util::Context::Background();
   auto missing = client.GetMetadata(ctx, "placement/region");
   ASSERT_FALSE(missing);
@@ -223,7 +223,7 @@ TEST(ImdsClientTest, ErrorsNameThePath) {
 // after its attempts, so the availability probe answers "no" instead of hanging.
 TEST(ImdsClientTest, UnreachableServiceFailsWithinItsLimits) {
   auto recorder =
-      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
+      std::make_shared<RecordingHttpClient>(std::make_shared<http::OpenSslHttpClient>());
   ImdsClient client(recorder, OptionsFor("http://127.0.0.1:" + std::to_string(ClosedPort())));
   EXPECT_FALSE(client.IsAvailable(util::Context::Background()));
   auto sent = recorder->sent();
@@ -255,7 +255,7 @@ TEST(ImdsClientTest, DisableSwitch) {
   FakeImds imds;
   imds.Set("meta-data/instance-id", "i-1");
   auto recorder =
-      std::make_shared<RecordingHttpClient>(std::make_shared<util::OpenSslHttpClient>());
+      std::make_shared<RecordingHttpClient>(std::make_shared<http::OpenSslHttpClient>());
   ImdsOptions options = OptionsFor(imds.Url());
   options.disabled = true;
   ImdsClient client(recorder, options);

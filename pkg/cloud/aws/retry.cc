@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/cloud/aws/api_error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 namespace {
@@ -46,8 +46,8 @@ bool IsThrottleError(const util::Error& err) {
 }
 
 bool IsTransportTimeout(const util::Error& err) {
-  const auto* t = util::As<util::TransportError>(err);
-  return t != nullptr && t->kind == util::TransportError::Kind::kTimeout;
+  const auto* t = util::As<http::TransportError>(err);
+  return t != nullptr && t->kind == http::TransportError::Kind::kTimeout;
 }
 
 }  // namespace
@@ -97,13 +97,13 @@ StandardRetryer::StandardRetryer(StandardRetryerOptions options)
 }
 
 bool StandardRetryer::IsErrorRetryable(const util::Error& err) const {
-  if (const auto* t = util::As<util::TransportError>(err)) {
+  if (const auto* t = util::As<http::TransportError>(err)) {
     // As the AWS SDKs do: time-outs, failed connects and connections that broke (reset,
     // broken pipe, closed without an answer) are retried; every request this client sends
     // is safe to repeat (creations carry a client token). A cancelled call stays cancelled,
     // and anything else (an oversized answer, a refused request) another attempt would not
     // fix.
-    using Kind = util::TransportError::Kind;
+    using Kind = http::TransportError::Kind;
     return t->kind == Kind::kTimeout || t->kind == Kind::kConnect ||
            t->kind == Kind::kConnectionLost;
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/cloud/aws/api_error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 namespace {
@@ -22,8 +22,8 @@ util::Error Api(int status, std::string code) {
   api.code = std::move(code);
   return MakeApiError(std::move(api));
 }
-util::Error Transport(util::TransportError::Kind kind) {
-  return util::Error::WithDetail("transport failed", util::TransportError{kind});
+util::Error Transport(http::TransportError::Kind kind) {
+  return util::Error::WithDetail("transport failed", http::TransportError{kind});
 }
 double Seconds(nanoseconds d) { return duration<double>(d).count(); }
 
@@ -50,7 +50,7 @@ struct FakeTime {
 };
 
 TEST(StandardRetryerTest, ClassifiesErrors) {
-  using Kind = util::TransportError::Kind;
+  using Kind = http::TransportError::Kind;
   const struct {
     const char* name;
     util::Error err;
@@ -108,8 +108,8 @@ TEST(StandardRetryerTest, RetryQuotaCostsAndRefunds) {
   auto ctx = util::Context::Background();
   StandardRetryer r;
   const auto throttle = Api(400, "ThrottlingException");
-  const auto timeout = Transport(util::TransportError::Kind::kTimeout);
-  const auto connection_lost = Transport(util::TransportError::Kind::kConnectionLost);
+  const auto timeout = Transport(http::TransportError::Kind::kTimeout);
+  const auto connection_lost = Transport(http::TransportError::Kind::kConnectionLost);
 
   auto t1 = r.GetRetryToken(ctx, throttle);
   ASSERT_TRUE(t1);

@@ -251,11 +251,11 @@ util::Result<std::string> Sha256Hex(std::string_view data) {
   return Hex(md, len);
 }
 
-util::Result<void> SignRequest(util::HttpRequest& req, const Credentials& creds,
+util::Result<void> SignRequest(http::HttpRequest& req, const Credentials& creds,
                                const SigningParams& params) {
   // A request whose signing fails must not go out with the signature of an earlier attempt.
   std::erase_if(req.headers, [](const auto& h) {
-    return util::HttpRequest::EqualsIgnoreCase(h.first, "Authorization");
+    return http::HttpRequest::EqualsIgnoreCase(h.first, "Authorization");
   });
   const UrlParts url = SplitUrl(req.url);
   if (req.Header("Host") == nullptr) req.SetHeader("Host", HostHeader(url));
@@ -266,7 +266,7 @@ util::Result<void> SignRequest(util::HttpRequest& req, const Credentials& creds,
   } else {
     // A token left from an earlier signing with other credentials would be rejected.
     std::erase_if(req.headers, [](const auto& h) {
-      return util::HttpRequest::EqualsIgnoreCase(h.first, "X-Amz-Security-Token");
+      return http::HttpRequest::EqualsIgnoreCase(h.first, "X-Amz-Security-Token");
     });
   }
 

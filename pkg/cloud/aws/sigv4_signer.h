@@ -7,7 +7,7 @@
 
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -24,7 +24,7 @@ struct SigningParams {
 //
 // Fails when OpenSSL cannot compute a digest; `req` then carries no Authorization header
 // and must not be sent.
-[[nodiscard]] util::Result<void> SignRequest(util::HttpRequest& req, const Credentials& creds,
+[[nodiscard]] util::Result<void> SignRequest(http::HttpRequest& req, const Credentials& creds,
                                              const SigningParams& params);
 
 // Lower-case hex SHA-256 of `data`.

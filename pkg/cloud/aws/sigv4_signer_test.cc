@@ -208,7 +208,7 @@ const std::vector<Vector>& SuiteVectors() {
 
 TEST(SignRequestTest, PublishedSuite) {
   for (const Vector& v : SuiteVectors()) {
-    util::HttpRequest req;
+    http::HttpRequest req;
     req.method = v.method;
     req.url = v.url;
     req.headers = v.headers;
@@ -232,7 +232,7 @@ TEST(SignRequestTest, SessionTokenIsSentAndSigned) {
       "pSPfIeoIYRqTflfKD8YUuwthAx7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0K"
       "PkyQDYwT7WZ0wq5VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZ"
       "bqBAz+scqKmlzm8FDrypNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "POST";
   req.url = "https://example.amazonaws.com/";
   ASSERT_TRUE(SignRequest(req, creds, {"us-east-1", "service", kSuiteTime}));
@@ -253,7 +253,7 @@ TEST(SignRequestTest, SessionTokenIsSentAndSigned) {
 
 // The worked example of the AWS documentation: IAM ListUsers.
 TEST(SignRequestTest, IamListUsersExample) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "GET";
   req.url = "https://iam.amazonaws.com/?Action=ListUsers&Version=2010-05-08";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
@@ -268,7 +268,7 @@ TEST(SignRequestTest, IamListUsersExample) {
 // Headers that proxies and clients rewrite stay out of the signature, and signing twice
 // (as a retry does) gives the same answer.
 TEST(SignRequestTest, VolatileHeadersAreNotSignedAndResigningIsStable) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "GET";
   req.url = "https://example.amazonaws.com/";
   req.headers = {{"User-Agent", "vellomir/1.0"}, {"X-Amzn-Trace-Id", "Root=1-abc"}};
@@ -294,7 +294,7 @@ TEST(SignRequestTest, HostHeaderDropsOnlyTheDefaultPort) {
       {"http://[::1]/", "[::1]"},
   };
   for (const auto& c : cases) {
-    util::HttpRequest req;
+    http::HttpRequest req;
     req.url = c.url;
     ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}))
         << c.url;
@@ -336,7 +336,7 @@ class NoDigestsOnThisThread {
 // Verifies that a request OpenSSL cannot sign is an error, and that it is left without an
 // Authorization header (not an all-zero signature, nor the one of an earlier attempt).
 TEST(SignRequestTest, OpenSslFailureIsAnError) {
-  util::HttpRequest req;
+  http::HttpRequest req;
   req.method = "GET";
   req.url = "https://example.amazonaws.com/";
   ASSERT_TRUE(SignRequest(req, SuiteCredentials(), {"us-east-1", "service", kSuiteTime}));

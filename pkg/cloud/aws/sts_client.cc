@@ -40,10 +40,10 @@ std::string Field(std::string_view name, std::string_view value) {
   return fmt::format("&{}={}", name, FormEncode(value));
 }
 
-bool IsRetryable(const util::Result<util::HttpResponse>& r) {
+bool IsRetryable(const util::Result<http::HttpResponse>& r) {
   if (!r) {
-    const auto* t = util::As<util::TransportError>(r.error());
-    return t == nullptr || t->kind != util::TransportError::Kind::kCanceled;
+    const auto* t = util::As<http::TransportError>(r.error());
+    return t == nullptr || t->kind != http::TransportError::Kind::kCanceled;
   }
   if (r->status >= 500 || r->status == 429) return true;
   if (r->status != 400) return false;
@@ -56,14 +56,14 @@ bool IsRetryable(const util::Result<util::HttpResponse>& r) {
   return false;
 }
 
-std::string RequestId(const util::HttpResponse& response) {
+std::string RequestId(const http::HttpResponse& response) {
   for (const char* name : {"x-amzn-RequestId", "x-amz-request-id"}) {
     if (const std::string* id = response.Header(name)) return *id;
   }
   return "";
 }
 
-util::Error ErrorAnswer(std::string_view action, const util::HttpResponse& response) {
+util::Error ErrorAnswer(std::string_view action, const http::HttpResponse& response) {
   std::string prefix = fmt::format("operation error STS: {}", action);
   ApiError api{response.status, "", "", RequestId(response)};
   pugi::xml_document doc;
@@ -91,7 +91,7 @@ util::Error ErrorAnswer(std::string_view action, const util::HttpResponse& respo
 
 }  // namespace
 
-StsClient::StsClient(std::shared_ptr<util::HttpClient> http, std::string endpoint,
+StsClient::StsClient(std::shared_ptr<http::HttpClient> http, std::string endpoint,
                      std::string region, Clock now)
     : http_(std::move(http)),
       endpoint_(std::move(endpoint)),
@@ -121,9 +121,9 @@ util::Result<Credentials> StsClient::AssumeRoleWithWebIdentity(const util::Conte
 util::Result<Credentials> StsClient::Call(const util::Context& ctx, std::string_view action,
                                           std::string body, const Credentials* signer) const {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  util::Result<util::HttpResponse> response = util::Fail(util::Error("no attempt made"));
+  util::Result<http::HttpResponse> response = util::Fail(util::Error("no attempt made"));
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    util::HttpRequest req;
+    http::HttpRequest req;
     req.method = "POST";
     req.url = endpoint_ + "/";
     req.body = body;
@@ -161,7 +161,7 @@ std::chrono::nanoseconds StsBackoffCap(int attempt) {
                                             std::chrono::seconds(int64_t{1} << doublings));
 }
 
-util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<util::HttpClient> http,
+util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<http::HttpClient> http,
                                                       std::string region) {
   if (region.empty()) region = "us-east-1";
   auto endpoint = ResolveEndpoint("STS", region);
@@ -170,7 +170,7 @@ util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<util::Http
 }
 
 util::Result<Credentials> ParseStsResponse(std::string_view action,
-                                           const util::HttpResponse& response) {
+                                           const http::HttpResponse& response) {
   if (response.status != 200) return util::Fail(ErrorAnswer(action, response));
 
   auto fail = [&](std::string_view why) {

@@ -18,7 +18,7 @@
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/util/http_client.h"
+#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
@@ -29,7 +29,7 @@ class StsClient {
   // `endpoint` is the service's base URL ("https://sts.eu-west-1.amazonaws.com"); requests are
   // signed for `region`. Attempts that fail for a transient reason (no connection, time-out,
   // throttling, a 5xx answer) are tried up to three times in all.
-  StsClient(std::shared_ptr<util::HttpClient> http, std::string endpoint, std::string region,
+  StsClient(std::shared_ptr<http::HttpClient> http, std::string endpoint, std::string region,
             Clock now = std::chrono::system_clock::now);
 
   // Temporary credentials for `role_arn`, asked for with `base`. Thread-safe.
@@ -47,7 +47,7 @@ class StsClient {
   util::Result<Credentials> Call(const util::Context& ctx, std::string_view action,
                                  std::string body, const Credentials* signer) const;
 
-  std::shared_ptr<util::HttpClient> http_;
+  std::shared_ptr<http::HttpClient> http_;
   std::string endpoint_;
   std::string region_;
   Clock now_;
@@ -56,7 +56,7 @@ class StsClient {
 // An StsClient for `region` at its regional endpoint (or the AWS_ENDPOINT_URL_STS override).
 // With no region known, STS's home region us-east-1 is used, which serves every account of
 // the standard partition.
-util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<util::HttpClient> http,
+util::Result<std::shared_ptr<StsClient>> NewStsClient(std::shared_ptr<http::HttpClient> http,
                                                       std::string region);
 
 // The longest pause after failed attempt number `attempt` (1-based): one second doubled per
@@ -67,7 +67,7 @@ std::chrono::nanoseconds StsBackoffCap(int attempt);
 // becomes an error (an aws::ApiError detail when the service reported one). A malformed body
 // is an error naming the element that is missing or unreadable, never a crash.
 util::Result<Credentials> ParseStsResponse(std::string_view action,
-                                           const util::HttpResponse& response);
+                                           const http::HttpResponse& response);
 
 // A time in ISO 8601 / RFC 3339 form ("2024-05-01T12:00:00Z", fractions and "+hh:mm" offsets
 // allowed), as STS, the container endpoint and the instance metadata service write them.

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "pkg/cloud/aws/api_error.h"
-#include "pkg/util/openssl_http_client.h"
+#include "pkg/http/openssl_http_client.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {
@@ -40,8 +40,8 @@ std::string Without(const std::string& xml, const std::string& name) {
   return std::regex_replace(xml, std::regex("<" + name + ">.*</" + name + ">"), "");
 }
 
-util::HttpResponse Answer(int status, std::string body) {
-  util::HttpResponse r;
+http::HttpResponse Answer(int status, std::string body) {
+  http::HttpResponse r;
   r.status = status;
   r.body = std::move(body);
   return r;
@@ -193,7 +193,7 @@ class StsClientTest : public ::testing::Test {
   // Handlers use the members below; no call may still run when they go.
   void TearDown() override { http_.Stop(); }
   StsClient Client() {
-    return StsClient(std::make_shared<util::OpenSslHttpClient>(), http_.Url(), "eu-west-1");
+    return StsClient(std::make_shared<http::OpenSslHttpClient>(), http_.Url(), "eu-west-1");
   }
 
   test::LoopbackHttpServer http_;

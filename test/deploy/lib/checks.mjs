@@ -403,7 +403,7 @@ const CALLERS = {
     envFromNodeName(c) &&
     (call.verb === "get" || toleratesTaint(w.pod, `${facts.driverName}/agent-not-ready`)),
   // File system ID references of CreateVolume: only the provisioning side-car calls it.
-  "pkg/driver/filesystem_id_finder.cc": (w) => w.kind === "Deployment",
+  "pkg/provision/filesystem_id_finder.cc": (w) => w.kind === "Deployment",
 };
 
 // What a workload's service account is granted: "group/resource/verb" for cluster-wide

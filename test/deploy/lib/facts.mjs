@@ -142,8 +142,8 @@ export function loadFacts(repo, binary) {
     awsActions: awsActions(repo),
     storageClassParameters: quotedWords(repo, [
       "pkg/driver/controller.cc",
-      "pkg/driver/filesystem_id_finder.cc",
-      "pkg/driver/access_point_directory.cc",
+      "pkg/provision/filesystem_id_finder.cc",
+      "pkg/provision/access_point_directory.cc",
     ]),
     volumeContextKeys: quotedWords(repo, ["pkg/driver/node_publish.cc"]),
     sidecars: parseYaml(

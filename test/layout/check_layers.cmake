@@ -1,0 +1,52 @@
+cmake_minimum_required(VERSION 3.25)
+# Checks that pkg/ folders include only folders below them, so dependencies point one way:
+#   driver -> provision, mount, volstats, efsutils, volume -> cloud -> cloud/aws, kube -> http
+#   -> metrics -> log -> flags -> util
+# and that nothing in pkg/ includes test/. Run as: cmake -DSOURCE_DIR=... -P check_layers.cmake
+set(lower_util "")
+set(lower_flags util)
+set(lower_log flags util)
+set(lower_metrics log flags util)
+set(lower_http metrics log flags util)
+set(lower_kube http metrics log flags util)
+set(lower_cloud/aws http metrics log flags util)
+set(lower_cloud cloud/aws kube http metrics log flags util)
+set(lower_volume util)
+set(lower_mount metrics log flags util)
+set(lower_efsutils metrics log flags util)
+set(lower_volstats volume metrics log flags util)
+set(lower_provision volume cloud cloud/aws kube http metrics log flags util)
+set(lower_driver provision mount volstats efsutils volume cloud cloud/aws kube http metrics log
+    flags util)
+set(folders driver provision mount volstats efsutils volume cloud cloud/aws kube http metrics log
+    flags util)
+
+set(violations "")
+foreach(folder IN LISTS folders)
+  file(GLOB sources ${SOURCE_DIR}/pkg/${folder}/*.h ${SOURCE_DIR}/pkg/${folder}/*.cc)
+  set(allowed ${folder} ${lower_${folder}})
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^#include \"(pkg|test)/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]+)/[^/\"]+\".*" "\\1" dir "${line}")
+      # Test sources may use the shared fixtures of test/; the library code may not.
+      if(dir MATCHES "^test/")
+        if(NOT source MATCHES "_test(_[a-z_]+)?\\.(cc|h)$|/test_support\\.h$|/testing\\.h$")
+          list(APPEND violations "${source}: ${line}")
+        endif()
+        continue()
+      endif()
+      string(REGEX REPLACE "^pkg/" "" dir "${dir}")
+      if(NOT dir IN_LIST allowed)
+        file(RELATIVE_PATH rel ${SOURCE_DIR} ${source})
+        list(APPEND violations "${rel} (pkg/${folder}) includes ${dir}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "includes that climb the folder layers:\n  ${text}")
+endif()
+message(STATUS "every include points down the folder layers")
