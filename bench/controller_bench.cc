@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pkg/driver/controller_test_support.h"
-#include "pkg/provision/gid_allocator.h"
 #include "pkg/log/log.h"
+#include "pkg/provision/gid_allocator.h"
 
 namespace vellomir::driver {
 namespace {
@@ -67,7 +67,8 @@ void BM_GetNextGid(benchmark::State& state) {
   provision::GidAllocator allocator;
   for (auto _ : state) {
     provision::GidAllocator::Allocation allocation = allocator.Start(kFs);
-    auto gid = allocator.getNextGid(allocation, kFs, accessPoints, provision::DefaultGidMin, provision::DefaultGidMax);
+    auto gid = allocator.getNextGid(allocation, kFs, accessPoints, provision::DefaultGidMin,
+                                    provision::DefaultGidMax);
     benchmark::DoNotOptimize(gid);
   }
   state.SetComplexityN(state.range(0));

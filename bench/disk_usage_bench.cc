@@ -18,9 +18,9 @@
 
 namespace {
 
+using vellomir::util::Result;
 using vellomir::volstats::DiskUsage;
 using vellomir::volstats::DiskUsageSequential;
-using vellomir::util::Result;
 
 // The first total found for each tree; the benchmarks run one after another.
 std::map<std::string, int64_t> first_totals;

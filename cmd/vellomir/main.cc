@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/efsutils/config_dir.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
+#include "pkg/efsutils/config_dir.h"
 #include "pkg/flags/flag_set.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
@@ -131,7 +131,7 @@ int Main(int argc, char** argv) {
   // directory in a temporary root; nodes never set them.
   const std::string etcAmazonEfs = EnvOr("VELLOMIR_EFS_UTILS_CONFIG_DIR", "/etc/amazon/efs");
   if (auto prepared = efsutils::InitConfigDir(cl.efsUtilsConfigLegacyDirPath,
-                                            cl.efsUtilsConfigDirPath, etcAmazonEfs);
+                                              cl.efsUtilsConfigDirPath, etcAmazonEfs);
       !prepared) {
     LOG_FATAL("{}", prepared.error());
   }

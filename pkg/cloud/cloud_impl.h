@@ -9,8 +9,8 @@
 #include "pkg/cloud/aws/retry.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/retry_manager.h"
-#include "pkg/kube/client.h"
 #include "pkg/http/http_client.h"
+#include "pkg/kube/client.h"
 
 namespace vellomir::cloud {
 

@@ -14,8 +14,8 @@
 #include "pkg/cloud/aws/sts_client.h"
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/cloud/ec2_metadata.h"
-#include "pkg/log/log.h"
 #include "pkg/http/openssl_http_client.h"
+#include "pkg/log/log.h"
 
 namespace vellomir::cloud {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pkg/kube/json_fields.h"
-#include "pkg/log/log.h"
 #include "pkg/http/http_get.h"
 #include "pkg/http/openssl_http_client.h"
+#include "pkg/kube/json_fields.h"
+#include "pkg/log/log.h"
 
 namespace vellomir::cloud {
 namespace {

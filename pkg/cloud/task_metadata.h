@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "pkg/cloud/metadata.h"
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::cloud {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/http/http_client.h"
 #include "pkg/log/log.h"
 #include "pkg/util/context.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::cloud::testing {
 

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/driver.h"
-#include "pkg/provision/filesystem_id_finder.h"
 #include "pkg/driver/grpc_status.h"
-#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
+#include "pkg/provision/access_point_directory.h"
+#include "pkg/provision/filesystem_id_finder.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/sanitize.h"
+#include "pkg/volume/volume_rules.h"
 
 namespace vellomir::driver {
 namespace {
@@ -307,8 +307,8 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       // The IDs this request allocated may differ from the ones allocated when the access point
       // was made, so only the IDs the storage class sets are compared.
       const std::string* basePath = Find(params, "basePath");
-      if (auto fits = provision::validateExistingAccessPoint(**found, basePath ? *basePath : "", gidMin,
-                                                  gidMax, {explicitUid, explicitGid});
+      if (auto fits = provision::validateExistingAccessPoint(
+              **found, basePath ? *basePath : "", gidMin, gidMax, {explicitUid, explicitGid});
           !fits) {
         return Error(grpc::StatusCode::ALREADY_EXISTS,
                      fmt::format("Invalid existing access point: {}", fits.error()));

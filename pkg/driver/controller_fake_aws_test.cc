@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "pkg/cloud/cloud_impl.h"
-#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
+#include "pkg/provision/access_point_directory.h"
 #include "test/fakes/fake_kube_server.h"
 
 namespace vellomir::driver {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/provision/access_point_directory.h"
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/log/testing.h"
+#include "pkg/provision/access_point_directory.h"
 
 namespace vellomir::driver {
 namespace {

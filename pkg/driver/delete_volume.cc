@@ -4,12 +4,12 @@
 #include "pkg/driver/controller.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/grpc_status.h"
-#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/path.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/remove_tree.h"
 #include "pkg/util/sanitize.h"
+#include "pkg/volume/volume_rules.h"
 
 namespace vellomir::driver {
 namespace {

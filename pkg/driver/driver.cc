@@ -29,12 +29,13 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->nodeID_ = d->cloud_->GetMetadata().GetInstanceID();
   d->endpoint_ = options.endpoint;
   d->nodeCaps_ = SetNodeCapOptInFeatures(options.volMetricsOptIn);
-  d->efsWatchdog_ = deps.watchdog
-                        ? std::move(deps.watchdog)
-                        : efsutils::newExecWatchdog(options.efsUtilsCfgPath, options.efsUtilsStaticFilesPath,
-                                          "amazon-efs-mount-watchdog", {},
-                                          {.efsClientSource = GetVersion().EfsClientSource,
-                                           .stateDir = deps.efsStateDir});
+  d->efsWatchdog_ =
+      deps.watchdog
+          ? std::move(deps.watchdog)
+          : efsutils::newExecWatchdog(
+                options.efsUtilsCfgPath, options.efsUtilsStaticFilesPath,
+                "amazon-efs-mount-watchdog", {},
+                {.efsClientSource = GetVersion().EfsClientSource, .stateDir = deps.efsStateDir});
   d->volMetricsOptIn_ = options.volMetricsOptIn;
   d->volMetricsRefreshPeriod_ = options.volMetricsRefreshPeriod;
   d->volMetricsFsRateLimit_ = options.volMetricsFsRateLimit;

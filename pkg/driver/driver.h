@@ -22,16 +22,16 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/role_cloud_cache.h"
 #include "pkg/driver/controller.h"
-#include "pkg/efsutils/efs_watch_dog.h"
-#include "pkg/provision/gid_allocator.h"
-#include "pkg/mount/inflight_mount_tracker.h"
-#include "pkg/provision/lock_manager.h"
-#include "pkg/mount/mounter.h"
-#include "pkg/efsutils/reaper.h"
 #include "pkg/driver/settings.h"
-#include "pkg/volstats/vol_statter.h"
+#include "pkg/efsutils/efs_watch_dog.h"
+#include "pkg/efsutils/reaper.h"
 #include "pkg/kube/client.h"
+#include "pkg/mount/inflight_mount_tracker.h"
+#include "pkg/mount/mounter.h"
+#include "pkg/provision/gid_allocator.h"
+#include "pkg/provision/lock_manager.h"
 #include "pkg/util/error.h"
+#include "pkg/volstats/vol_statter.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 
 namespace vellomir::driver {
@@ -74,7 +74,7 @@ struct DriverDeps {
   // Default: facades of cloud::NewCloudWithRole, one kept per role (cloud::RoleCloudCache).
   CloudWithRoleFactory newCloudWithRole;
   std::shared_ptr<mount::Mounter> mounter;  // newNodeMounter() when absent
-  volstats::VolStatterOptions volStatter;      // how the usage cache waits, keeps time and walks
+  volstats::VolStatterOptions volStatter;   // how the usage cache waits, keeps time and walks
   // The mount helper's watchdog supervisor; the real one for the configuration directory
   // when absent.
   std::unique_ptr<efsutils::Watchdog> watchdog;
@@ -152,7 +152,9 @@ class Driver final : public csi::v1::Identity::Service,
   // The publications of `volumeId` not yet unpublished (0 when none); counted only with
   // volume metrics opted in. For tests and inspection.
   int64_t PublishCount(const std::string& volumeId) const;
-  const mount::InFlightMountTracker* inFlightMountTracker() const { return inFlightMountTracker_.get(); }
+  const mount::InFlightMountTracker* inFlightMountTracker() const {
+    return inFlightMountTracker_.get();
+  }
 
  private:
   friend std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps);

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "pkg/driver/driver.h"
-#include "pkg/volume/volume_rules.h"
 #include "pkg/log/log.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/parse.h"
@@ -15,6 +14,7 @@
 #include "pkg/util/quote.h"
 #include "pkg/util/sanitize.h"
 #include "pkg/util/strings.h"
+#include "pkg/volume/volume_rules.h"
 
 namespace vellomir::driver {
 namespace {

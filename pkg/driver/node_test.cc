@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/driver/controller_test_support.h"
-#include "pkg/mount/inflight_mount_tracker.h"
 #include "pkg/log/testing.h"
+#include "pkg/mount/inflight_mount_tracker.h"
 
 namespace vellomir::driver {
 namespace {

@@ -110,7 +110,7 @@ std::unexpected<util::Error> Http1Connection::Lost(int error, std::string_view d
 }
 
 util::Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const HostPort& origin,
-                                       const IoStep& connect_step) {
+                                             const IoStep& connect_step) {
   IoStep step = connect_step;
   step.doing = "in the TLS handshake with";
   auto session = tls.NewSession(origin);
@@ -155,7 +155,8 @@ util::Result<void> Http1Connection::StartTls(const TlsClientContext& tls, const 
   return {};
 }
 
-util::Result<std::size_t> Http1Connection::Read(char* buffer, std::size_t size, const IoStep& step) {
+util::Result<std::size_t> Http1Connection::Read(char* buffer, std::size_t size,
+                                                const IoStep& step) {
   for (;;) {
     if (!ssl_) {
       const ssize_t n = ::recv(fd_.get(), buffer, size, 0);

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_io.h"
 #include "pkg/http/http1_tls_context.h"
 #include "pkg/http/http1_url.h"
+#include "pkg/util/error.h"
 #include "pkg/util/posix.h"
 
 namespace vellomir::http {
@@ -27,7 +27,8 @@ class Http1Connection {
   // Runs the TLS handshake for `origin`; from then on Read and Write go through TLS. Every
   // failure is kConnect (verification failures carry OpenSSL's reason), except the step's
   // deadline (kTimeout) and cancellation (kCanceled).
-  util::Result<void> StartTls(const TlsClientContext& tls, const HostPort& origin, const IoStep& step);
+  util::Result<void> StartTls(const TlsClientContext& tls, const HostPort& origin,
+                              const IoStep& step);
 
   // Waits for at least one byte and returns how many were read; 0 once the peer has closed.
   // A broken connection is kConnectionLost.

@@ -15,7 +15,8 @@ constexpr std::size_t kMaxJoinedBody = 64 * 1024;
 // A TLS server that ends the connection while the request goes out has often said why in an
 // alert first (TLS 1.3 servers check the client certificate only after the handshake): that
 // reason, when it is already there to read, says more than the broken pipe.
-util::Error WhySendingFailed(Http1Connection& connection, const util::Error& error, const IoStep& step) {
+util::Error WhySendingFailed(Http1Connection& connection, const util::Error& error,
+                             const IoStep& step) {
   if (!connection.tls() || KindOf(error) != Kind::kConnectionLost) return error;
   IoStep no_wait = step;
   no_wait.deadline = util::Context::Clock::now();
@@ -29,8 +30,8 @@ util::Error WhySendingFailed(Http1Connection& connection, const util::Error& err
 }  // namespace
 
 util::Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
-                             std::string_view body, Http1ResponseParser& parser, const IoStep& step,
-                             bool header_only) {
+                                   std::string_view body, Http1ResponseParser& parser,
+                                   const IoStep& step, bool header_only) {
   IoStep sending = step;
   sending.doing = "sending the request to";
   if (body.size() <= kMaxJoinedBody) {

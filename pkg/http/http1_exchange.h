@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_connection.h"
 #include "pkg/http/http1_io.h"
 #include "pkg/http/http1_response_parser.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::http {
 
@@ -26,7 +26,7 @@ struct ExchangeEnd {
 // kOther; the steps' deadlines kTimeout and cancellation kCanceled. `parser.started()` tells
 // whether any byte of an answer had arrived.
 util::Result<ExchangeEnd> Exchange(Http1Connection& connection, std::string_view head,
-                             std::string_view body, Http1ResponseParser& parser, const IoStep& step,
-                             bool header_only = false);
+                                   std::string_view body, Http1ResponseParser& parser,
+                                   const IoStep& step, bool header_only = false);
 
 }  // namespace vellomir::http

@@ -26,7 +26,8 @@ WaitResult WaitFor(int fd, short events, const IoStep& step) {
   }
 }
 
-std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer) {
+std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step,
+                                         std::string_view peer) {
   if (result == WaitResult::kCanceled) {
     return TransportFailure(TransportError::Kind::kCanceled, "context canceled");
   }

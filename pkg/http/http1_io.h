@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::http {
 
@@ -30,7 +30,8 @@ enum class WaitResult { kReady, kTimedOut, kCanceled };
 WaitResult WaitFor(int fd, short events, const IoStep& step);
 
 // An Error whose detail is a TransportError of `kind`.
-inline std::unexpected<util::Error> TransportFailure(TransportError::Kind kind, std::string message) {
+inline std::unexpected<util::Error> TransportFailure(TransportError::Kind kind,
+                                                     std::string message) {
   return util::Fail(util::Error::WithDetail(std::move(message), TransportError{kind}));
 }
 
@@ -40,6 +41,7 @@ inline TransportError::Kind KindOf(const util::Error& error) {
 }
 
 // The error for a wait that did not end with kReady; `peer` completes the step's text.
-std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step, std::string_view peer);
+std::unexpected<util::Error> WaitFailure(WaitResult result, const IoStep& step,
+                                         std::string_view peer);
 
 }  // namespace vellomir::http

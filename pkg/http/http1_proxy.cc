@@ -164,7 +164,7 @@ util::Result<HttpProxy> ParseProxyUrl(std::string_view text) {
     const std::string scheme = util::AsciiLower(text.substr(0, sep));
     if (scheme != "http") {
       return util::Failf("proxy scheme {:?} is not supported (only http:// proxies are)",
-                   scheme.substr(0, 16));
+                         scheme.substr(0, 16));
     }
     text.remove_prefix(sep + 3);
   }

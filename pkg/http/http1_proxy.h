@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_url.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::http {
 
@@ -39,7 +39,8 @@ const char* GetEnv(const char* name);
 
 // The proxy for a request to `url`, or nullopt to connect directly. Errors name the
 // variable that holds the unusable proxy, never its value (it may hold a password).
-util::Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url, const EnvLookup& env = GetEnv);
+util::Result<std::optional<HttpProxy>> ProxyForUrl(const HttpUrl& url,
+                                                   const EnvLookup& env = GetEnv);
 
 // Whether the no_proxy-style `list` exempts `origin` from the proxy.
 bool NoProxyMatches(std::string_view list, const HostPort& origin);

@@ -71,7 +71,7 @@ TEST(NoProxyMatchesTest, Cases) {
 
 // Runs ProxyForUrl for `url` with exactly `env` as the environment.
 util::Result<std::optional<HttpProxy>> ProxyFor(const char* url,
-                                          const std::map<std::string, std::string>& env) {
+                                                const std::map<std::string, std::string>& env) {
   auto parsed = ParseHttpUrl(url);
   EXPECT_TRUE(parsed.has_value()) << url;
   return ProxyForUrl(*parsed, [&](const char* name) -> const char* {

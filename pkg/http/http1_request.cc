@@ -24,10 +24,11 @@ bool ValidMethod(std::string_view method) {
 }  // namespace
 
 util::Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
-                                     const HttpProxy* proxy) {
+                                           const HttpProxy* proxy) {
   if (!ValidMethod(req.method)) return util::Failf("invalid HTTP method {:?}", req.method);
   for (const auto& [name, value] : req.headers) {
-    if (!ValidHeader(name, value)) return util::Failf("invalid header name or value for {:?}", name);
+    if (!ValidHeader(name, value))
+      return util::Failf("invalid header name or value for {:?}", name);
     // The body's framing is the transport's: a second, different length would let the
     // server read the body and the next request differently from how they were written.
     if (HttpRequest::EqualsIgnoreCase(name, "Content-Length") ||

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_proxy.h"
 #include "pkg/http/http1_url.h"
 #include "pkg/http/http_client.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::http {
 
@@ -17,7 +17,7 @@ namespace vellomir::http {
 // is only for http:// URLs (https:// goes through a tunnel and needs none). The body is not
 // included. Header values are never quoted in errors: they carry credentials.
 util::Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl& url,
-                                     const HttpProxy* proxy);
+                                           const HttpProxy* proxy);
 
 // The request that asks `proxy` for a tunnel to `origin`.
 std::string WriteConnectRequest(const HostPort& origin, const HttpProxy& proxy);

@@ -100,7 +100,7 @@ std::unexpected<util::Error> Http1ResponseParser::Failure(std::string message) {
 }
 
 util::Result<bool> Http1ResponseParser::TakeLine(std::string_view& bytes, std::size_t& used,
-                                           std::string_view& line) {
+                                                 std::string_view& line) {
   const size_t newline = bytes.find('\n');
   const size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   if (state_ == State::kChunkSize || state_ == State::kChunkDataEnd) {
@@ -173,7 +173,8 @@ util::Result<std::size_t> Http1ResponseParser::Feed(std::string_view bytes) {
             handled = OnChunkSizeLine(line);
             break;
           case State::kChunkDataEnd:
-            handled = line.empty() ? util::Result<void>() : Failure("missing line end after chunk data");
+            handled =
+                line.empty() ? util::Result<void>() : Failure("missing line end after chunk data");
             if (handled) state_ = State::kChunkSize;
             break;
           default:  // State::kTrailers

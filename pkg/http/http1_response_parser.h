@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http_client.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::http {
 

@@ -93,7 +93,8 @@ void TuneSocket(int fd) {
 
 }  // namespace
 
-util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step) {
+util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role,
+                                        const IoStep& step) {
   auto resolved = Resolve(to, role, step);
   if (!resolved) return util::Fail(resolved.error());
   const std::string peer = fmt::format("{}{}", role, to.ToString());
@@ -141,9 +142,9 @@ util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view rol
   if (timed_out && util::Context::Clock::now() >= step.deadline) {
     return WaitFailure(WaitResult::kTimedOut, step, peer);
   }
-  return TransportFailure(Kind::kConnect,
-                          fmt::format("could not connect to {}: {}", peer,
-                                      last_error != 0 ? util::ErrnoText(last_error) : "no address"));
+  return TransportFailure(
+      Kind::kConnect, fmt::format("could not connect to {}: {}", peer,
+                                  last_error != 0 ? util::ErrnoText(last_error) : "no address"));
 }
 
 }  // namespace vellomir::http

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_io.h"
 #include "pkg/http/http1_url.h"
+#include "pkg/util/error.h"
 #include "pkg/util/posix.h"
 
 namespace vellomir::http {
@@ -15,6 +15,7 @@ namespace vellomir::http {
 // `role` prefixes the host in messages ("proxy " for a proxy, else empty). Errors:
 // resolution and refused or unreachable addresses are kConnect, the step's deadline kTimeout,
 // its cancellation kCanceled.
-util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role, const IoStep& step);
+util::Result<util::UniqueFd> ConnectTcp(const HostPort& to, std::string_view role,
+                                        const IoStep& step);
 
 }  // namespace vellomir::http

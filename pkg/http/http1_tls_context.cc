@@ -75,7 +75,7 @@ util::Result<void> LoadTrustAnchors(SSL_CTX* ctx, const TlsSettings& settings) {
     ERR_clear_error();
     if (SSL_CTX_load_verify_file(ctx, settings.ca_file.c_str()) != 1) {
       return util::Failf("cannot load the CA file {}: {}", settings.ca_file,
-                   OpenSslErrorText("no certificate found"));
+                         OpenSslErrorText("no certificate found"));
     }
     return {};
   }
@@ -87,7 +87,8 @@ util::Result<void> LoadTrustAnchors(SSL_CTX* ctx, const TlsSettings& settings) {
 
 util::Result<void> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& settings) {
   if (settings.client_cert_pem.empty() && settings.client_key_pem.empty()) return {};
-  if (settings.client_cert_pem.empty()) return util::Failf("a client key is given without a certificate");
+  if (settings.client_cert_pem.empty())
+    return util::Failf("a client key is given without a certificate");
   auto certs = ReadCertificates(settings.client_cert_pem, "client certificate");
   if (!certs) return util::Fail(certs.error());
   ERR_clear_error();
@@ -133,7 +134,8 @@ std::string OpenSslErrorText(std::string_view fallback) {
   return buf;
 }
 
-util::Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(const TlsSettings& settings) {
+util::Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(
+    const TlsSettings& settings) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return util::Failf("cannot create a TLS context: {}", OpenSslErrorText());
@@ -145,7 +147,8 @@ util::Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(const T
                                   X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1);
-  if (auto loaded = LoadTrustAnchors(ctx.get(), settings); !loaded) return util::Fail(loaded.error());
+  if (auto loaded = LoadTrustAnchors(ctx.get(), settings); !loaded)
+    return util::Fail(loaded.error());
   if (auto loaded = LoadClientCertificate(ctx.get(), settings); !loaded) {
     return util::Fail(loaded.error());
   }
@@ -162,7 +165,8 @@ util::Result<SslPtr> TlsClientContext::NewSession(const HostPort& origin) const 
   if (origin.host_is_ip) {
     // An address is never sent as SNI; the certificate must list it as an IP address.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) != 1) {
-      return util::Failf("cannot verify the TLS peer by the address {}: {}", host, OpenSslErrorText());
+      return util::Failf("cannot verify the TLS peer by the address {}: {}", host,
+                         OpenSslErrorText());
     }
     return ssl;
   }

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "pkg/util/error.h"
 #include "pkg/http/http1_url.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::http {
 

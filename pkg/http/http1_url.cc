@@ -33,10 +33,12 @@ util::Result<HostPort> ParseHostPort(std::string_view authority, uint16_t defaul
   std::string_view port_text;
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return util::Failf("unterminated IPv6 address in the host");
+    if (close == std::string_view::npos)
+      return util::Failf("unterminated IPv6 address in the host");
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return util::Failf("invalid text after the IPv6 host");
+    if (!rest.empty() && !rest.starts_with(':'))
+      return util::Failf("invalid text after the IPv6 host");
     port_text = rest.empty() ? rest : rest.substr(1);
     if (!ParsesAs(AF_INET6, out.host)) return util::Failf("invalid IPv6 address in the host");
     out.host_is_ip = true;
@@ -45,7 +47,8 @@ util::Result<HostPort> ParseHostPort(std::string_view authority, uint16_t defaul
     out.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
     if (out.host.empty()) return util::Failf("missing host");
-    if (!std::ranges::all_of(out.host, IsHostNameChar)) return util::Failf("invalid character in host");
+    if (!std::ranges::all_of(out.host, IsHostNameChar))
+      return util::Failf("invalid character in host");
     out.host_is_ip = ParsesAs(AF_INET, out.host);
   }
   if (port_text.empty()) {

@@ -18,15 +18,16 @@ bool Truncated(const HttpResponse& response) {
 
 }  // namespace
 
-util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx, std::string_view url,
-                                    std::chrono::milliseconds timeout) {
+util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx,
+                                          std::string_view url, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
   request.timeout = timeout;
   auto response = client.Send(ctx, request);
   if (!response) {
-    return util::Fail(util::Wrapf(response.error(), "could not get data from {} {}", url, response.error()));
+    return util::Fail(
+        util::Wrapf(response.error(), "could not get data from {} {}", url, response.error()));
   }
   if (response->status != 200) return util::Failf("incorrect status code {}", response->status);
   if (Truncated(*response)) return util::Failf("unable to read response body: unexpected EOF");

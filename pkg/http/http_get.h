@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::http {
 
@@ -18,7 +18,7 @@ namespace vellomir::http {
 //   could not get data from <url> <transport error>   (the transport error stays the cause)
 //   incorrect status code <status>
 //   unable to read response body: unexpected EOF       (body shorter than announced)
-util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx, std::string_view url,
-                                    std::chrono::milliseconds timeout);
+util::Result<std::string> GetHttpResponse(HttpClient& client, const util::Context& ctx,
+                                          std::string_view url, std::chrono::milliseconds timeout);
 
 }  // namespace vellomir::http

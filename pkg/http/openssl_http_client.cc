@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pkg/log/log.h"
 #include "pkg/http/http1_connection.h"
 #include "pkg/http/http1_connection_pool.h"
 #include "pkg/http/http1_exchange.h"
@@ -16,6 +15,7 @@
 #include "pkg/http/http1_tcp.h"
 #include "pkg/http/http1_tls_context.h"
 #include "pkg/http/http1_url.h"
+#include "pkg/log/log.h"
 
 namespace vellomir::http {
 namespace {
@@ -51,8 +51,8 @@ std::string PoolKey(const HttpUrl& url, const HttpProxy* proxy) {
 
 // Asks the proxy at the other end of `connection` for a tunnel to `origin`. Every failure but
 // the call's own limits is kConnect: no connection to the origin came about.
-util::Result<void> OpenTunnel(Http1Connection& connection, const HostPort& origin, const HttpProxy& proxy,
-                        const IoStep& step) {
+util::Result<void> OpenTunnel(Http1Connection& connection, const HostPort& origin,
+                              const HttpProxy& proxy, const IoStep& step) {
   const std::string proxy_name = proxy.address.ToString();
   Http1ResponseParser parser(Http1ResponseParser::Request::kConnect, {});
   auto end = Exchange(connection, WriteConnectRequest(origin, proxy), "", parser, step,
@@ -109,8 +109,8 @@ util::Result<const TlsClientContext*> OpenSslHttpClient::Tls() {
 }
 
 util::Result<std::unique_ptr<Http1Connection>> OpenSslHttpClient::Open(const HttpUrl& url,
-                                                                 const HttpProxy* proxy,
-                                                                 const IoStep& step) {
+                                                                       const HttpProxy* proxy,
+                                                                       const IoStep& step) {
   auto fd = ConnectTcp(proxy != nullptr ? proxy->address : url.origin,
                        proxy != nullptr ? "proxy " : "", step);
   if (!fd) return util::Fail(fd.error());
@@ -131,7 +131,8 @@ util::Result<std::unique_ptr<Http1Connection>> OpenSslHttpClient::Open(const Htt
   return connection;
 }
 
-util::Result<HttpResponse> OpenSslHttpClient::Send(const util::Context& ctx, const HttpRequest& req) {
+util::Result<HttpResponse> OpenSslHttpClient::Send(const util::Context& ctx,
+                                                   const HttpRequest& req) {
   // Headers and bodies carry credentials, so no message below ever includes them.
   const std::string what = fmt::format("{} {}", req.method, Shown(req.url));
   auto fail = [&](Kind kind, std::string_view text) {

@@ -69,13 +69,13 @@ class OpenSslHttpClient final : public HttpClient {
   // A new connection for `url`: TCP to the origin or the proxy, the CONNECT tunnel for
   // https:// through a proxy, then TLS.
   util::Result<std::unique_ptr<Http1Connection>> Open(const HttpUrl& url, const HttpProxy* proxy,
-                                                const IoStep& step);
+                                                      const IoStep& step);
 
   const Options options_;
   const std::unique_ptr<Http1ConnectionPool> pool_;
   std::once_flag tls_once_;
   std::unique_ptr<TlsClientContext> tls_;  // set once under tls_once_
-  std::optional<util::Error> tls_error_;         // likewise
+  std::optional<util::Error> tls_error_;   // likewise
 };
 
 }  // namespace vellomir::http

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/http/http_client.h"
 #include "pkg/kube/client.h"
 #include "pkg/kube/rest_config.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::kube {
 

@@ -4,9 +4,9 @@
 #include <functional>
 #include <memory>
 
+#include "pkg/http/http_client.h"
 #include "pkg/kube/rest_config.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::kube {
 

@@ -1,6 +1,6 @@
 // The HTTP transport, one per client so each carries its own TLS material.
-#include "pkg/kube/transport.h"
 #include "pkg/http/openssl_http_client.h"
+#include "pkg/kube/transport.h"
 
 namespace vellomir::kube {
 

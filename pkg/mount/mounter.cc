@@ -13,12 +13,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "pkg/mount/mount_point_check.h"
-#include "pkg/mount/mount_table.h"
-#include "pkg/mount/mounter_internal.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
+#include "pkg/mount/mount_point_check.h"
+#include "pkg/mount/mount_table.h"
+#include "pkg/mount/mounter_internal.h"
 #include "pkg/util/exec.h"
 #include "pkg/util/quote.h"
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/mount/mount_point_check.h"
 #include "pkg/log/testing.h"
+#include "pkg/mount/mount_point_check.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::mount {

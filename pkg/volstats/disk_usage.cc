@@ -111,8 +111,8 @@ class Directory {
 // names. A directory that vanished before it could be opened is nullptr, unless it is the
 // root. `stopped` is polled between entries so that a huge directory does not delay a stop.
 util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
-                                                 std::string path, bool is_root,
-                                                 const std::function<bool()>& stopped) {
+                                                       std::string path, bool is_root,
+                                                       const std::function<bool()>& stopped) {
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -155,7 +155,8 @@ util::Result<bool> StatEntry(const Directory& dir, const std::string& name, stru
 // The root's own entry: counted whatever it is, and its device bounds the walk.
 util::Result<struct stat> StatRoot(const std::string& root) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return util::Failf("lstat {}: {}", root, util::ErrnoText(errno));
+  if (::lstat(root.c_str(), &st) != 0)
+    return util::Failf("lstat {}: {}", root, util::ErrnoText(errno));
   return st;
 }
 
@@ -264,7 +265,8 @@ class ParallelWalk {
         threads.emplace_back([this, &tallies, i] { Work(tallies[i].tally); });
       }
     } catch (const std::exception& e) {
-      Fail(util::Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
+      Fail(
+          util::Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
     }
     Work(tallies[0].tally);
     for (std::jthread& thread : threads) thread.join();
@@ -281,7 +283,8 @@ class ParallelWalk {
     std::vector<Task> produced;
     try {
       while (std::optional<Task> task = queue_.Take()) {
-        util::Result<void> done = std::visit([&](auto& t) { return Do(t, tally, produced); }, *task);
+        util::Result<void> done =
+            std::visit([&](auto& t) { return Do(t, tally, produced); }, *task);
         // The task's directory reference goes before the next task: the last one out closes it.
         task.reset();
         if (!done) {

@@ -4,12 +4,12 @@
 #include <string.h>
 #include <sys/statvfs.h>
 
-#include "pkg/volume/volume_rules.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
-#include "pkg/volstats/disk_usage.h"
 #include "pkg/util/posix.h"
+#include "pkg/volstats/disk_usage.h"
+#include "pkg/volume/volume_rules.h"
 
 namespace vellomir::volstats {
 namespace {

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/util/error.h"
 #include "pkg/volstats/delayed_executor.h"
 #include "pkg/volstats/disk_usage.h"
-#include "pkg/util/error.h"
 #include "proto/csi/v1/csi.pb.h"
 
 namespace vellomir::volstats {

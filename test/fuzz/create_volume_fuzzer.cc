@@ -6,8 +6,8 @@
 // Input parts: parameters ("key=value" per line), secrets ("key=value" per line), volume name,
 // capabilities (one per line: access mode number, then "block" or a file system type),
 // required bytes.
-#include "pkg/provision/gid_allocator.h"
 #include "pkg/kube/rest_client.h"
+#include "pkg/provision/gid_allocator.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/path.h"
 #include "pkg/util/strings.h"

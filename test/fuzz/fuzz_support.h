@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/log/log.h"
 #include "pkg/http/http_client.h"
+#include "pkg/log/log.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::fuzz {

@@ -3,9 +3,9 @@
 // command (recorded instead of run).
 //
 // Input parts: volume ID, volume context ("key=value" per line), mount flags (one per line).
-#include "pkg/volume/volume_rules.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/path.h"
+#include "pkg/volume/volume_rules.h"
 #include "test/fuzz/fuzz_driver.h"
 #include "test/fuzz/fuzz_support.h"
 

@@ -10,9 +10,9 @@
 #include "pkg/cloud/aws/api_error.h"
 #include "pkg/cloud/aws/credentials.h"
 #include "pkg/cloud/aws/retry.h"
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <regex>
 
-#include "pkg/log/log.h"
 #include "pkg/http/openssl_http_client.h"
+#include "pkg/log/log.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::aws {

@@ -28,9 +28,9 @@
 
 #include "pkg/cloud/aws/api_call.h"
 #include "pkg/cloud/aws/credentials.h"
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "pkg/cloud/aws/credentials.h"
-#include "pkg/util/error.h"
 #include "pkg/http/http_client.h"
+#include "pkg/util/error.h"
 
 namespace vellomir::aws {
 

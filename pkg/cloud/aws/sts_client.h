@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "pkg/cloud/aws/credentials.h"
+#include "pkg/http/http_client.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
-#include "pkg/http/http_client.h"
 
 namespace vellomir::aws {
 
