@@ -22,6 +22,11 @@ packages=(
 if [ "${VELLOMIR_DEPS:-all}" != build ] && ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
+# The same test checks the alerting rules and the dashboard's queries with promtool, which
+# comes with Debian's prometheus package.
+if [ "${VELLOMIR_DEPS:-all}" != build ]; then
+  packages+=(prometheus)
+fi
 
 # Only for scripts/fuzz.sh (--fuzz): clang 16 with libFuzzer and the sanitizer runtimes, and
 # llvm-symbolizer for readable stack traces.

@@ -1,5 +1,7 @@
 #include "pkg/metrics/instruments.h"
 
+#include "pkg/metrics/process_metrics.h"
+
 namespace vellomir::metrics {
 namespace {
 
@@ -158,6 +160,7 @@ void RegisterAll() {
   VolumeStatsJobsRefused();
   VolumeStatsWalkDuration();
   BuildInfo();
+  RegisterProcessMetrics(Default());
 }
 
 }  // namespace vellomir::metrics

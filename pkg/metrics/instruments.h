@@ -36,6 +36,7 @@ Histogram& VolumeStatsWalkDuration();
 // vellomir_build_info{driver_version=...,...} 1, from the version record's fields.
 Family<Gauge>& BuildInfo();
 
+// Registers every family above and the standard process_* families (process_metrics.h).
 void RegisterAll();
 
 }  // namespace vellomir::metrics

@@ -102,6 +102,15 @@ Family<Histogram>& Registry::Histograms(std::string_view name, std::string_view 
                          [copy] { return std::make_unique<Histogram>(copy); });
 }
 
+FamilyBase& Registry::Add(std::unique_ptr<FamilyBase> family) {
+  std::lock_guard lock(mu_);
+  for (const auto& f : families_) {
+    if (f->name() == family->name()) return *f;
+  }
+  families_.push_back(std::move(family));
+  return *families_.back();
+}
+
 std::string Registry::Expose() const {
   std::string out;
   std::lock_guard lock(mu_);

@@ -130,6 +130,10 @@ class Registry {
                                 std::vector<std::string> labelNames = {},
                                 std::span<const double> bounds = DurationBuckets());
 
+  // Registers a family of another kind, such as one whose value is read at each scrape. A
+  // family of the same name that is already registered is kept, and `family` dropped.
+  FamilyBase& Add(std::unique_ptr<FamilyBase> family);
+
   // Every family in Prometheus text exposition format 0.0.4, in registration order.
   std::string Expose() const;
 

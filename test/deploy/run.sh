@@ -6,7 +6,9 @@
 #
 #   test/deploy/run.sh PATH/TO/vellomir
 #
-# Exits 77 (skipped) with the reason when kubectl or npm is missing.
+# Exits 77 (skipped) with the reason when kubectl or npm is missing. The checks that need promtool
+# (Debian's prometheus package) are skipped with the reason without it, except in CI (CI=true),
+# where they fail.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 binary=$(realpath -e -- "${1:?usage: run.sh PATH/TO/vellomir}") || {

@@ -3,6 +3,8 @@
 // problem means the manifests pass.
 import { posix } from "node:path";
 
+import { hardeningProblems, restrictedProblems } from "./hardening.mjs";
+
 const DRIVER_IMAGE = "vellomir";
 
 // The helper's log directory: not written by the driver, but read when mounts fail, so it is
@@ -19,6 +21,7 @@ export function workloads(objects) {
       kind: o.kind,
       name: o.metadata.name,
       namespace: o.metadata.namespace ?? "default",
+      labels: o.spec.template.metadata?.labels ?? {},
       pod: o.spec.template.spec,
     }));
 }
@@ -55,9 +58,33 @@ export function parseArgs(args = []) {
   return { flags, problems };
 }
 
-function flagValue(container, name) {
-  return parseArgs(container.args).flags.find((f) => f.name === name)?.value;
+// The container's arguments as the kubelet passes them: $(NAME) of a variable with a literal
+// value in the container's env is replaced by the value, $$ by $.
+export function expandedArgs(container) {
+  const env = new Map(
+    (container.env ?? []).filter((e) => e.value !== undefined).map((e) => [e.name, e.value]),
+  );
+  return (container.args ?? []).map((arg) =>
+    String(arg).replace(/\$\$|\$\(([A-Za-z_][A-Za-z0-9_]*)\)/g, (whole, name) =>
+      whole === "$$" ? "$" : (env.get(name) ?? whole),
+    ),
+  );
 }
+
+function flagValue(container, name) {
+  return parseArgs(expandedArgs(container)).flags.find((f) => f.name === name)?.value;
+}
+
+// "HOST:PORT" (or "[IPV6]:PORT", ":PORT") -> { host, port }; host "" means every address.
+export function splitHostPort(address) {
+  const m = String(address).match(/^(?:\[([^\]]*)\]|([^:]*)):(\d+)$/);
+  return m ? { host: m[1] ?? m[2], port: Number(m[3]) } : null;
+}
+
+const isLoopback = (host) => host === "localhost" || /^127\./.test(host) || host === "::1";
+
+// The kubelet's directory the manifests are checked for (components/kubelet-dir moves it).
+const kubeletDir = (facts) => facts.kubeletDir ?? "/var/lib/kubelet";
 
 // The value a driver flag has in a container: its argument, else the driver's default.
 function driverFlag(container, name, facts) {
@@ -228,8 +255,9 @@ export function checkNodeHostPaths(objects, facts) {
     return found?.volume?.hostPath ? trimSlash(found.volume.hostPath.path) : undefined;
   };
   const required = [
-    // Volumes are mounted below the kubelet's pod directories.
-    { path: "/var/lib/kubelet", host: "/var/lib/kubelet", why: "volume targets" },
+    // Volumes are mounted below the kubelet's pod directories, at the paths the kubelet
+    // names on the host.
+    { path: kubeletDir(facts), host: kubeletDir(facts), why: "volume targets" },
     {
       path: driverFlag(c, "efs-utils-config-dir-path", facts),
       why: "the mount helper's configuration (efs-utils-config-dir-path)",
@@ -251,10 +279,10 @@ export function checkNodeHostPaths(objects, facts) {
     }
   }
 
-  const kubelet = volumeOf(w.pod, c, "/var/lib/kubelet")?.mount;
+  const kubelet = volumeOf(w.pod, c, kubeletDir(facts))?.mount;
   if (kubelet && kubelet.mountPropagation !== "Bidirectional") {
     problems.push(
-      `${where}: /var/lib/kubelet needs mountPropagation Bidirectional, so that ` +
+      `${where}: ${kubeletDir(facts)} needs mountPropagation Bidirectional, so that ` +
         "the volumes mounted there reach the host",
     );
   }
@@ -324,7 +352,7 @@ export function checkSockets(objects, facts) {
 function registrationProblems(w, shared, socket, facts) {
   const problems = [];
   const pluginDir = shared.volume.hostPath && trimSlash(shared.volume.hostPath.path);
-  const expectedDir = `/var/lib/kubelet/plugins/${facts.driverName}`;
+  const expectedDir = `${kubeletDir(facts)}/plugins/${facts.driverName}`;
   if (pluginDir !== expectedDir) {
     problems.push(
       `${w.name}: the socket volume must be the kubelet's plugin directory ` +
@@ -344,34 +372,61 @@ function registrationProblems(w, shared, socket, facts) {
   }
   const { entry } = sidecarEntry(r.image, facts);
   const registration = entry && volumeOf(w.pod, r, entry.registrationDir)?.volume?.hostPath?.path;
-  if (trimSlash(registration ?? "") !== "/var/lib/kubelet/plugins_registry") {
+  const registry = `${kubeletDir(facts)}/plugins_registry`;
+  if (trimSlash(registration ?? "") !== registry) {
     problems.push(
       `${w.name}/${r.name}: ${entry?.registrationDir} must be the kubelet's ` +
-        `/var/lib/kubelet/plugins_registry, not ${registration}`,
+        `${registry}, not ${registration}`,
     );
   }
   return problems;
 }
 
+// Where a side-car serves its health endpoint: --http-endpoint=HOST:PORT, or the deprecated
+// --health-port=PORT on every address.
+function healthEndpoint(container) {
+  const endpoint = flagValue(container, "http-endpoint");
+  if (endpoint !== undefined) return splitHostPort(endpoint);
+  const port = flagValue(container, "health-port");
+  return port === undefined ? null : { host: "", port: Number(port) };
+}
+
 // The driver's liveness probe asks the liveness side-car, on the port that side-car serves;
-// a side-car with its own probe serves it on its own endpoint.
+// a side-car with its own probe serves it on its own endpoint. On the host's network every
+// health endpoint listens on loopback only, and the probes ask there.
 function probeProblems(w, driver) {
   const problems = [];
   const probe = driver.livenessProbe?.httpGet;
-  const prober = w.pod.containers.find((s) => flagValue(s, "health-port") !== undefined);
+  const prober = w.pod.containers.find(
+    (s) => s !== driver && flagValue(s, "csi-address") && healthEndpoint(s) && !s.livenessProbe,
+  );
   if (!probe || !prober) return [`${w.name}: the driver needs a liveness probe and its side-car`];
-  const port = portNumber(driver, probe.port);
-  if (String(port) !== flagValue(prober, "health-port")) {
-    problems.push(
-      `${w.name}/${driver.name}: probes port ${port}, the liveness side-car ` +
-        `serves --health-port=${flagValue(prober, "health-port")}`,
-    );
-  }
+  const probed = [[driver, probe, prober]];
   for (const s of w.pod.containers.filter((s) => s !== driver && s.livenessProbe?.httpGet)) {
-    const own = portNumber(s, s.livenessProbe.httpGet.port);
-    const served = flagValue(s, "http-endpoint")?.split(":").pop();
-    if (String(own) !== served) {
-      problems.push(`${w.name}/${s.name}: probes port ${own}, serves --http-endpoint on ${served}`);
+    probed.push([s, s.livenessProbe.httpGet, s]);
+  }
+  for (const [c, get, server] of probed) {
+    const where = `${w.name}/${c.name}`;
+    const served = healthEndpoint(server);
+    if (!served) {
+      problems.push(`${where}: probes ${server.name}, which serves no health endpoint`);
+      continue;
+    }
+    const port = portNumber(c, get.port);
+    if (port !== served.port) {
+      problems.push(`${where}: probes port ${port}, ${server.name} serves port ${served.port}`);
+    }
+    if (w.pod.hostNetwork) {
+      if (!isLoopback(served.host)) {
+        problems.push(
+          `${w.name}/${server.name}: on the host's network its health endpoint must listen on ` +
+            `loopback, not ${served.host || "every address"}`,
+        );
+      } else if (get.host !== served.host) {
+        problems.push(
+          `${where}: probes host ${get.host ?? "(the pod's IP)"}, served on ${served.host}`,
+        );
+      }
     }
   }
   return problems;
@@ -568,6 +623,257 @@ export function checkIamPolicy(markdown, facts) {
   for (const action of listed) {
     if (!facts.awsActions.has(action)) {
       problems.push(`docs/operating.md: the policy allows ${action}, which the code never calls`);
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hardening
+
+// Whether the driver runs with --delete-access-point-root-dir, which mounts file systems (a
+// boolean flag: alone, or with a true value of Go's forms).
+function deletesRootDirs(w) {
+  const c = driverContainer(w);
+  const flag =
+    c && parseArgs(expandedArgs(c)).flags.find((f) => f.name === "delete-access-point-root-dir");
+  return Boolean(flag) && (flag.value === undefined || /^(1|t|T|TRUE|true|True)$/.test(flag.value));
+}
+
+// Every container locked down (hardening.mjs); privileged only where it mounts: the node's
+// driver always, the controller's driver with --delete-access-point-root-dir, which then must
+// be privileged. The controller runs as non-root unless it mounts; on nodes the side-cars are
+// root without capabilities (the socket and the kubelet's directories are root's).
+export function checkHardening(objects) {
+  const all = workloads(objects);
+  const problems = hardeningProblems(all, {
+    mayBePrivileged: (w, c) => isDriver(c) && (w.kind === "DaemonSet" || deletesRootDirs(w)),
+    mustBeNonRoot: (w) => w.kind === "Deployment" && !deletesRootDirs(w),
+  });
+  for (const w of all.filter((w) => w.kind === "Deployment" && deletesRootDirs(w))) {
+    if (driverContainer(w).securityContext?.privileged !== true) {
+      problems.push(
+        `${w.name}: --delete-access-point-root-dir mounts file systems, which needs a ` +
+          "privileged driver container (components/privileged-controller)",
+      );
+    }
+  }
+  return problems;
+}
+
+// The controller meets Pod Security "restricted", and so "baseline". The node plugin cannot
+// meet either (host network, hostPath volumes, a privileged container to mount): it is not
+// checked.
+export function checkControllerPodSecurity(objects) {
+  return objects
+    .filter((o) => o.kind === "Deployment")
+    .flatMap((o) => restrictedProblems(o.metadata.name, o.spec.template));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metrics and availability
+
+function selects(selector, labels) {
+  const want = selector?.matchLabels ?? {};
+  return Object.keys(want).length > 0 && Object.entries(want).every(([k, v]) => labels?.[k] === v);
+}
+
+// The driver serves metrics in both workloads, on a container port named "metrics"; the
+// controller's reach Prometheus through a Service; a PodDisruptionBudget keeps a controller
+// running through drains; the provisioner's leader election is probed.
+export function checkMetricsAndAvailability(objects, facts) {
+  const problems = [];
+  for (const w of workloads(objects)) {
+    const c = driverContainer(w);
+    if (!c) continue;
+    const address = driverFlag(c, "metrics-address", facts);
+    const served = address ? splitHostPort(address) : null;
+    if (!served) {
+      problems.push(`${w.name}: the driver serves no metrics (--metrics-address)`);
+      continue;
+    }
+    if (isLoopback(served.host)) {
+      problems.push(`${w.name}: metrics on ${served.host} cannot be scraped by Prometheus`);
+    }
+    const port = (c.ports ?? []).find((p) => p.name === "metrics");
+    if (port?.containerPort !== served.port) {
+      problems.push(`${w.name}: no container port "metrics" ${served.port} for --metrics-address`);
+    }
+  }
+  const controller = objects.find((o) => o.kind === "Deployment");
+  if (!controller) return [...problems, "no controller Deployment"];
+  const podLabels = controller.spec.template.metadata.labels;
+  const ns = controller.metadata.namespace;
+  const service = objects.find(
+    (o) =>
+      o.kind === "Service" &&
+      o.metadata.namespace === ns &&
+      selects({ matchLabels: o.spec.selector }, podLabels),
+  );
+  if (!service) problems.push(`${controller.metadata.name}: no Service selects the controller`);
+  else if (!service.spec.ports.some((p) => p.name === "metrics" && p.targetPort === "metrics")) {
+    problems.push(
+      `Service/${service.metadata.name}: needs a port "metrics" to the pods' "metrics"`,
+    );
+  }
+  const pdb = objects.find(
+    (o) =>
+      o.kind === "PodDisruptionBudget" &&
+      o.metadata.namespace === ns &&
+      selects(o.spec.selector, podLabels),
+  );
+  if (!pdb) problems.push(`${controller.metadata.name}: no PodDisruptionBudget`);
+  else if (pdb.spec.maxUnavailable !== 1 && !(pdb.spec.minAvailable >= 1)) {
+    problems.push(`PodDisruptionBudget/${pdb.metadata.name}: must keep a replica running`);
+  }
+  const provisioner = controller.spec.template.spec.containers.find((s) =>
+    parseArgs(expandedArgs(s)).flags.some((f) => f.name === "leader-election"),
+  );
+  const probe = provisioner?.livenessProbe?.httpGet;
+  if (provisioner && probe?.path !== "/healthz/leader-election") {
+    problems.push(
+      `${controller.metadata.name}/${provisioner.name}: no probe on /healthz/leader-election`,
+    );
+  }
+  return problems;
+}
+
+// A ServiceMonitor or PodMonitor selects the driver's Service or pods and scrapes a port they
+// have; the job label is the one the alerts and the dashboard select.
+export function checkMonitors(objects) {
+  const problems = [];
+  const monitors = objects.filter((o) => o.kind === "ServiceMonitor" || o.kind === "PodMonitor");
+  for (const m of monitors) {
+    const where = `${m.kind}/${m.metadata.name}`;
+    const targets =
+      m.kind === "ServiceMonitor"
+        ? objects.filter((o) => o.kind === "Service" && selects(m.spec.selector, o.metadata.labels))
+        : workloads(objects).filter((w) => selects(m.spec.selector, w.labels));
+    if (targets.length !== 1) {
+      problems.push(`${where}: selects ${targets.length} objects, expected one`);
+      continue;
+    }
+    const [t] = targets;
+    const endpoints = m.spec.endpoints ?? m.spec.podMetricsEndpoints ?? [];
+    const ports =
+      m.kind === "ServiceMonitor"
+        ? t.spec.ports.map((p) => p.name)
+        : t.pod.containers.flatMap((c) => (c.ports ?? []).map((p) => p.name));
+    for (const e of endpoints) {
+      if (!ports.includes(e.port)) problems.push(`${where}: no port ${e.port} to scrape`);
+    }
+    const labels = m.kind === "ServiceMonitor" ? t.metadata.labels : t.labels;
+    const job = labels?.[m.spec.jobLabel];
+    if (job !== m.metadata.name) {
+      problems.push(
+        `${where}: job label ${job ?? "(unset)"}, the rules select job="${m.metadata.name}"`,
+      );
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Namespaces and paths
+
+const CLUSTER_SCOPED = new Set([
+  "CSIDriver",
+  "ClusterRole",
+  "ClusterRoleBinding",
+  "StorageClass",
+  "PersistentVolume",
+]);
+
+// Every namespaced object, and every binding's service account, is in `namespace`; no other
+// namespace is named anywhere.
+export function checkNamespace(objects, namespace) {
+  const problems = [];
+  for (const o of objects) {
+    const where = `${o.kind}/${o.metadata.name}`;
+    if (!CLUSTER_SCOPED.has(o.kind) && o.metadata.namespace !== namespace) {
+      problems.push(`${where}: in namespace ${o.metadata.namespace}, not ${namespace}`);
+    }
+    for (const s of o.subjects ?? []) {
+      if (s.kind === "ServiceAccount" && s.namespace !== namespace) {
+        problems.push(`${where}: binds ${s.namespace}/${s.name}, not ${namespace}/${s.name}`);
+      }
+    }
+    for (const [path, value] of strings(o)) {
+      if (value !== namespace && /^(kube-system|default)$/.test(value) && !path.endsWith(".name")) {
+        problems.push(`${where}: ${path} names namespace ${value}`);
+      }
+    }
+  }
+  return problems;
+}
+
+function* strings(value, path = "") {
+  if (typeof value === "string") yield [path, value];
+  else if (Array.isArray(value))
+    for (const [i, v] of value.entries()) yield* strings(v, `${path}[${i}]`);
+  else if (value && typeof value === "object") {
+    for (const [k, v] of Object.entries(value)) yield* strings(v, `${path}.${k}`);
+  }
+}
+
+// No text of the objects holds `path` as a directory (the old kubelet directory, say).
+export function checkNoPath(objects, path) {
+  // The path where a path begins: at the start of a text or after "=", ":", a space or a quote.
+  const escaped = path.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const pattern = new RegExp(`(?:^|[\\s=:"'])${escaped}(?=/|$|\\s)`);
+  const problems = [];
+  for (const o of objects) {
+    for (const [where, value] of strings(o)) {
+      if (pattern.test(value)) problems.push(`${o.kind}/${o.metadata.name}${where}: ${value}`);
+    }
+  }
+  return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// docs/storageclass.md
+
+// The names in the first column (`name`) of the Markdown table that follows `heading`.
+export function tableNames(markdown, heading) {
+  const start = markdown.indexOf(`\n${heading}\n`);
+  if (start < 0) return null;
+  const names = [];
+  let inTable = false;
+  for (const line of markdown.slice(start + heading.length + 2).split("\n")) {
+    if (line.startsWith("#")) break;
+    if (line.startsWith("|")) {
+      inTable = true;
+      const m = line.match(/^\|\s*`([^`]+)`/);
+      if (m) names.push(m[1]);
+    } else if (inTable) {
+      break;
+    }
+  }
+  return names;
+}
+
+// The reference lists exactly the parameters and secret keys the driver reads.
+export function checkStorageClassDoc(markdown, facts) {
+  const problems = [];
+  for (const [heading, read, what] of [
+    ["## Parameters", facts.storageClassReads.parameters, "parameter"],
+    ["## Secret keys", facts.storageClassReads.secretKeys, "secret key"],
+  ]) {
+    const listed = tableNames(markdown, heading);
+    if (!listed) {
+      problems.push(`docs/storageclass.md: no table under "${heading}"`);
+      continue;
+    }
+    for (const name of read) {
+      if (!listed.includes(name))
+        problems.push(`docs/storageclass.md: the ${what} ${name} is missing`);
+    }
+    for (const name of listed) {
+      if (!read.has(name)) {
+        problems.push(
+          `docs/storageclass.md: lists the ${what} ${name}, which the driver never reads`,
+        );
+      }
     }
   }
   return problems;

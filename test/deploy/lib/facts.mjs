@@ -105,14 +105,44 @@ function awsActions(repo) {
   return actions;
 }
 
+// The one source file of that name below pkg/, wherever the folders put it.
+function pkgSource(repo, name) {
+  const found = sourceFiles(join(repo, "pkg")).filter((f) => f.endsWith(`/${name}`));
+  if (found.length !== 1) throw new Error(`pkg/: expected one ${name}, found ${found.length}`);
+  return relative(repo, found[0]);
+}
+
 // Parameter and volume-context keys the driver reads: the quoted words of the given sources.
-function quotedWords(repo, files) {
+function quotedWords(repo, names) {
   const words = new Set();
-  for (const file of files) {
-    const text = readFileSync(join(repo, file), "utf8");
+  for (const name of names) {
+    const text = readFileSync(join(repo, pkgSource(repo, name)), "utf8");
     for (const [, word] of text.matchAll(/"([A-Za-z][A-Za-z0-9./-]*)"/g)) words.add(word);
   }
   return words;
+}
+
+// The storage class parameters and provisioner secret keys CreateVolume and DeleteVolume read,
+// by the forms the code reads them with: Find/IntParam/Param(params, "key"),
+// params.find("key"), the uid/gid pair, the file system ID keys' constants and
+// Find(secrets, "key"). Keys the provisioning side-car adds (csi.storage.k8s.io/...) are not
+// the storage class's.
+function storageClassReads(repo) {
+  const parameters = new Set();
+  const secretKeys = new Set();
+  const forms = [
+    /\b(?:Find|IntParam|Param)\((?:params|volumeParams), "([^"]+)"\)/g,
+    /\b(?:params|volumeParams)\.find\("([^"]+)"\)/g,
+    /std::pair\{"(\w+)", &ids\./g,
+    /constexpr char k\w+\[\] = "(\w+)";/g,
+  ];
+  for (const name of ["controller.cc", "access_point_directory.cc", "filesystem_id_finder.cc"]) {
+    const text = readFileSync(join(repo, pkgSource(repo, name)), "utf8");
+    for (const form of forms) for (const [, key] of text.matchAll(form)) parameters.add(key);
+    for (const [, key] of text.matchAll(/\bFind\(secrets, "([^"]+)"\)/g)) secretKeys.add(key);
+  }
+  for (const key of parameters) if (key.startsWith("csi.storage.k8s.io/")) parameters.delete(key);
+  return { parameters, secretKeys };
 }
 
 export function loadFacts(repo, binary) {
@@ -141,11 +171,12 @@ export function loadFacts(repo, binary) {
     kubeCalls: kubeCalls(repo),
     awsActions: awsActions(repo),
     storageClassParameters: quotedWords(repo, [
-      "pkg/driver/controller.cc",
-      "pkg/provision/filesystem_id_finder.cc",
-      "pkg/provision/access_point_directory.cc",
+      "controller.cc",
+      "filesystem_id_finder.cc",
+      "access_point_directory.cc",
     ]),
-    volumeContextKeys: quotedWords(repo, ["pkg/driver/node_publish.cc"]),
+    storageClassReads: storageClassReads(repo),
+    volumeContextKeys: quotedWords(repo, ["node_publish.cc"]),
     sidecars: parseYaml(
       readFileSync(join(repo, "deploy/kubernetes/base/sidecar-flags.yaml"), "utf8"),
     ),

@@ -1,4 +1,5 @@
-// Validation of Kubernetes objects against the API's schemas (the kubernetes-models package),
+// Validation of Kubernetes objects against the API's schemas (the kubernetes-models package, and
+// @kubernetes-models/prometheus-operator for the Prometheus operator's resources),
 // strict about field names: the API server drops a misspelt field silently (a
 // "mountPropogation" would leave a mount without propagation), so an unknown field is an error
 // here.
@@ -6,11 +7,16 @@ import { createRequire } from "node:module";
 
 const require = createRequire(import.meta.url);
 
-// The model class of an object's apiVersion and kind, or null when the package has none.
+// Packages with the models of API groups that are not Kubernetes' own.
+const CUSTOM_GROUPS = {
+  "monitoring.coreos.com": "@kubernetes-models/prometheus-operator",
+};
+
+// The model class of an object's apiVersion and kind, or null when the packages have none.
 function modelClass(apiVersion, kind) {
   const [group, version] = apiVersion.includes("/") ? apiVersion.split("/") : [null, apiVersion];
   const path = group
-    ? `kubernetes-models/${group}/${version}/${kind}`
+    ? `${CUSTOM_GROUPS[group] ?? "kubernetes-models"}/${group}/${version}/${kind}`
     : `kubernetes-models/${version}/${kind}`;
   try {
     return require(path)[kind] ?? null;
