@@ -161,11 +161,10 @@ class ScrapeServer final : public HttpServer {
     for (;;) {
       fds.clear();
       fds.push_back({wake_.get(), POLLIN, 0});
-      const bool accepting = Clock::now() >= acceptPausedUntil &&
-                             (connections.size() < kConnectionLimit ||
-                              std::ranges::any_of(connections, &Connection::Idle));
+      const bool paused = Clock::now() < acceptPausedUntil;
+      const bool accepting = !paused && HasRoom(connections);
       fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
-      auto next_deadline = accepting ? Clock::time_point::max() : acceptPausedUntil;
+      auto next_deadline = paused ? acceptPausedUntil : Clock::time_point::max();
       for (const Connection& c : connections) {
         const bool writing = !c.answer.empty() && !c.draining;
         fds.push_back({c.fd.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
@@ -187,7 +186,8 @@ class ScrapeServer final : public HttpServer {
         if (now >= c.deadline) c.done = true;
       }
       std::erase_if(connections, [](const Connection& c) { return c.done; });
-      if (accepting && fds[1].revents != 0) {
+      // Checked again: a connection that was idle may have sent its request meanwhile.
+      if (accepting && fds[1].revents != 0 && HasRoom(connections)) {
         util::UniqueFd fd(
             ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (fd.valid()) {
@@ -203,6 +203,12 @@ class ScrapeServer final : public HttpServer {
         }
       }
     }
+  }
+
+  // Whether a new connection can be taken: a slot is free, or one is held by an idle client.
+  static bool HasRoom(const std::vector<Connection>& connections) {
+    return connections.size() < kConnectionLimit ||
+           std::ranges::any_of(connections, &Connection::Idle);
   }
 
   // Reads, answers or drains as far as the socket allows without waiting.
