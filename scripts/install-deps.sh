@@ -28,9 +28,10 @@ if [ "${VELLOMIR_DEPS:-all}" != build ]; then
   packages+=(prometheus)
 fi
 
-# Only for scripts/fuzz.sh (--fuzz): clang 16 with libFuzzer and the sanitizer runtimes, and
-# llvm-symbolizer for readable stack traces.
-fuzz_packages=(clang-16 libclang-rt-16-dev llvm)
+# Only for scripts/fuzz.sh (--fuzz): clang 16 with libFuzzer and the sanitizer runtimes,
+# llvm-symbolizer for readable stack traces, and Boost.Beast (header-only), the reference parser
+# of the HTTP response differential target.
+fuzz_packages=(clang-16 libclang-rt-16-dev llvm libboost1.81-dev)
 if [[ ${1:-} == --fuzz ]]; then
   packages+=("${fuzz_packages[@]}")
 fi

@@ -79,8 +79,9 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
                  "forcibly unmounted. The default value is 30 seconds.");
   fs.DurationVar(&d.mountTimeout, "mount-timeout", std::chrono::nanoseconds::zero(),
                  "Longest a mount command may run (NodePublishVolume, and the temporary mount of "
-                 "DeleteVolume). A mount still running then is stopped and the call fails with "
-                 "DeadlineExceeded. 0 means no limit.");
+                 "DeleteVolume). A mount still running then is stopped; NodePublishVolume then "
+                 "fails with DeadlineExceeded, DeleteVolume with Internal, as for any mount it "
+                 "could not make. 0 means no limit.");
   fs.StringVar(&cl.metricsAddress, "metrics-address", "",
                "The address (host:port, for example :9809 or 127.0.0.1:9809) to serve "
                "Prometheus metrics on at /metrics. Empty: no metrics endpoint.");

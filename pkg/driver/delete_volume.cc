@@ -56,23 +56,22 @@ class TemporaryMountCleanup {
 
 // Removes the access point's root directory below the file system mounted at `fsRoot`. A root
 // directory that is the file system's root, or that would lie outside it, is never removed.
-void RemoveAccessPointRootDir(const std::string& fsRoot, const std::string& accessPointId,
-                              const std::string& rootDir) {
+// An error when the tree is not wholly gone (the call's deadline cut the removal, or entries
+// could not be removed): the access point must then stay, so that a retry carries on.
+util::Result<void> RemoveAccessPointRootDir(const util::Context& ctx, const std::string& fsRoot,
+                                            const std::string& accessPointId,
+                                            const std::string& rootDir) {
   std::string cleaned = util::CleanPath(rootDir);
   if (!cleaned.starts_with("/") || cleaned == "/") {
     LOG_WARNING(
         "DeleteVolume: not removing the root directory {} of access point {}: it is not a "
         "directory below the file system's root",
         util::Quote(rootDir), accessPointId);
-    return;
+    return {};
   }
-  auto removed = util::RemoveTree(fsRoot, cleaned);
-  if (!removed) {
-    LOG_WARNING("DeleteVolume: could not remove {}{}: {}", fsRoot, cleaned, removed.error());
-  } else if (removed->remaining > 0) {
-    LOG_WARNING("DeleteVolume: removing {}{} left {} entries behind, the first: {}", fsRoot,
-                cleaned, removed->remaining, removed->firstError);
-  }
+  auto removed = util::RemoveTree(fsRoot, cleaned, ctx);
+  if (!removed) return util::Fail(removed.error());
+  return {};
 }
 
 }  // namespace
@@ -169,7 +168,13 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
       }
     }
 
-    RemoveAccessPointRootDir(fsRoot, accessPointId, accessPoint->AccessPointRootDir);
+    if (auto removed =
+            RemoveAccessPointRootDir(ctx, fsRoot, accessPointId, accessPoint->AccessPointRootDir);
+        !removed) {
+      return Error(grpc::StatusCode::INTERNAL,
+                   fmt::format("Could not delete the root directory of access point {}: {}",
+                               accessPointId, removed.error()));
+    }
 
     if (auto done = mounter_->Unmount(fsRoot); !done) {
       return Error(grpc::StatusCode::INTERNAL,

@@ -1,7 +1,10 @@
 // DeleteVolume against the fake AWS server, removing root directories through a real
 // temporary mount made by the test mount helper.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,16 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kRole[] = "arn:aws:iam::123456789012:role/efs-delete";
+
+// Sets or clears the immutable attribute of `path`, which keeps even root from removing it.
+// False where the file system has no such attribute.
+bool SetImmutable(const std::string& path, bool on) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
 
 class DeleteVolumeTest : public NodeTest {
  protected:
@@ -152,6 +165,54 @@ TEST_F(DeleteVolumeTest, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(TemporaryMount(ap)));
   ASSERT_TRUE(Delete("fs-1::" + ap).ok());
   EXPECT_FALSE(AccessPointExists(ap));
+}
+
+// A root directory that keeps an entry is not reported deleted: the call fails saying what was
+// left, the access point stays, the temporary mount goes, and once the entry can be removed
+// the next call (the lock released) carries on.
+TEST_F(DeleteVolumeTest, ATreeThatKeepsEntriesFailsAndTheNextCallCarriesOn) {
+  std::string ap = AddAccessPoint("/dynamic/pvc-4");
+  std::string rootPath = FillRootDir("/dynamic/pvc-4");
+  const std::string stuck = rootPath + "/a/stuck";
+  std::ofstream(stuck) << "x";
+  if (!SetImmutable(stuck, true)) GTEST_SKIP() << "the test's file system has no immutable files";
+  ServeDeleting();
+  grpc::Status status = Delete("fs-1::" + ap);
+  SetImmutable(stuck, false);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_EQ(status.error_message(),
+            fmt::format("Could not delete the root directory of access point {0}: removing "
+                        "{1}/dynamic/pvc-4: 1 entry could not be removed, the first "
+                        "{1}/dynamic/pvc-4/a/stuck: operation not permitted",
+                        ap, TemporaryMount(ap)));
+  EXPECT_TRUE(AccessPointExists(ap));
+  EXPECT_FALSE(fs::exists(rootPath + "/a/b/file"));
+  EXPECT_FALSE(fs::exists(TemporaryMount(ap)));
+  EXPECT_EQ(MountCount(TemporaryMount(ap)), 0);
+
+  ASSERT_TRUE(Delete("fs-1::" + ap).ok());
+  EXPECT_FALSE(fs::exists(rootPath));
+  EXPECT_FALSE(AccessPointExists(ap));
+}
+
+// A temporary mount that outlasts -mount-timeout fails the call with Internal, the code of
+// every failed mount here (the help text says so), and leaves nothing behind.
+TEST_F(DeleteVolumeTest, MountTimeoutIsAnInternalError) {
+  std::string ap = AddAccessPoint("/dynamic/pvc-5");
+  DriverOptions options;
+  options.deleteAccessPointRootDir = true;
+  options.mountTimeout = std::chrono::milliseconds(400);
+  Serve(options);
+  efs_.Hold();
+  grpc::Status status = Delete("fs-1::" + ap);
+  efs_.Release();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_TRUE(status.error_message().starts_with(
+      fmt::format("Could not mount \"fs-1\" at \"{}\": mount timed out", TemporaryMount(ap))))
+      << status.error_message();
+  EXPECT_TRUE(AccessPointExists(ap));
+  EXPECT_FALSE(fs::exists(TemporaryMount(ap)));
+  EXPECT_EQ(MountCount(TemporaryMount(ap)), 0);
 }
 
 // Answers that need no mount: what is already gone, what is not ours to delete, and requests

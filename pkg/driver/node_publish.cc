@@ -108,12 +108,18 @@ std::string InvalidAccessPointIdMessage(std::string_view where, std::string_view
                      where, util::Quote(id));
 }
 
-// Appends the capability's mount flags to `options`, lower-cased, each once.
+// Appends the capability's mount flags to `options`, lower-cased, each once. A flag holding
+// commas is several options to the helper, so each piece is checked as a flag of its own.
 grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
                            const volume::VolumeIdParts& parts, const std::string& sourcePath,
                            bool encryptInTransit, std::vector<std::string>& options) {
+  std::vector<std::string> flags;
   for (const std::string& mountFlag : mount.mount_flags()) {
-    std::string flag = util::AsciiLower(mountFlag);
+    for (std::string_view piece : util::Split(mountFlag, ',')) {
+      if (!piece.empty()) flags.push_back(util::AsciiLower(piece));
+    }
+  }
+  for (std::string& flag : flags) {
     if (flag.starts_with("accesspoint=")) {
       std::string flagAccessPoint = flag.substr(std::string_view("accesspoint=").size());
       LOG_WARNING(

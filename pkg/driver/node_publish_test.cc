@@ -110,6 +110,13 @@ TEST_F(NodePublishTest, BuildsSourceAndOptions) {
        false,
        "fs-1:/",
        {"tls", "noac"}},
+      {"flags with commas are checked piece by piece",
+       "fs-1",
+       {},
+       {"tls,awscredsuri=/x,noac", "NOAC,,noresvport"},
+       false,
+       "fs-1:/",
+       {"tls", "noac", "noresvport"}},
       {"ro once", "fs-1", {}, {"Ro", "ro"}, true, "fs-1:/", {"tls", "ro"}},
   };
   Serve();
@@ -181,10 +188,13 @@ TEST_F(NodePublishTest, RefusesInvalidRequests) {
       {"access point ID with a comma", NewPublishRequest("fs-1::fsap-1,ro", target),
        "volume ID 'fs-1::fsap-1,ro' has an invalid access point ID \"fsap-1,ro\": Expected only "
        "letters, digits and '-'"},
-      {"access point flag with a comma",
-       NewPublishRequest("fs-1", target, {}, {"accesspoint=fsap-1,ro"}),
-       "mountOptions has an invalid access point ID \"fsap-1,ro\": Expected only letters, digits "
+      {"access point flag with another character",
+       NewPublishRequest("fs-1", target, {}, {"accesspoint=fsap-1=ro"}),
+       "mountOptions has an invalid access point ID \"fsap-1=ro\": Expected only letters, digits "
        "and '-'"},
+      {"conflicting access point after a comma",
+       NewPublishRequest("fs-1::fsap-2", target, {}, {"tls,awscredsuri=/x,accesspoint=fsap-other"}),
+       "Found conflicting access point IDs in mountOptions (fsap-other) and volumeHandle (fsap-2)"},
   };
   Serve();
   for (const auto& c : cases) {

@@ -91,6 +91,7 @@ util::Result<void> copyFile(const std::string& src, const std::string& dst) {
 }
 
 util::Result<void> removeLibwrapOption(const std::string& stateDir) {
+  util::RemoveStrayTempFiles(stateDir);  // of a rewrite an earlier run did not finish
   auto names = ListDirectory(stateDir);
   if (!names) {
     return util::Failf("error reading directory {}: {}", stateDir, names.error());

@@ -92,6 +92,10 @@ void execWatchdog::stop() {
 }
 
 util::Result<void> execWatchdog::setup(const std::string& efsClientSource) {
+  // An earlier run that died half way through a rewrite left its temporary file behind.
+  if (int removed = util::RemoveStrayTempFiles(efsUtilsCfgPath_); removed > 0) {
+    VLOG(4, "Removed {} temporary files left in {} by an earlier run", removed, efsUtilsCfgPath_);
+  }
   if (auto restored = restoreStaticFiles(); !restored) return restored;
   return updateConfig(efsClientSource);
 }

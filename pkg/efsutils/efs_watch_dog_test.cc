@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,40 @@ TEST_F(WatchdogTest, StaticFilesAreCopiedWithoutOverwritingButTheCertificate) {
                                       "Skip copying " + cfgDir_ + "/x since it exists already",
                                       "Copying " + cfgDir_ + "/y since it doesn't exist"}));
   EXPECT_EQ(HiddenFiles(cfgDir_), std::vector<std::string>{});
+}
+
+// Files mounted on their own (a ConfigMap's subPath) cannot be renamed over: they are
+// rewritten in place, and start-up goes on. Temporary files that an earlier run left in the
+// middle of a rewrite are removed; a fresh one, maybe another writer's, stays.
+TEST_F(WatchdogTest, FilesMountedOnTheirOwnAreRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const std::string conf = cfgDir_ + "/efs-utils.conf", crt = cfgDir_ + "/efs-utils.crt";
+  const std::string confSource = root_.File("configmap-conf"), crtSource = root_.File("crt");
+  WriteFile(staticDir_ + "/efs-utils.crt", "new certificate\n");
+  WriteFile(confSource, "from a config map\n", 0640);
+  WriteFile(crtSource, "old certificate\n");
+  WriteFile(conf, "");
+  WriteFile(crt, "");
+  const std::string stray = cfgDir_ + "/.efs-utils.conf.tmp-41-0-0123abcd";
+  const std::string fresh = cfgDir_ + "/.efs-utils.crt.tmp-42-3-89abcdef";
+  WriteFile(stray, "half a");
+  WriteFile(fresh, "half a");
+  const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stray.c_str(), anHourAgo, 0), 0);
+  ASSERT_EQ(::mount(confSource.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(crtSource.c_str(), crt.c_str(), nullptr, MS_BIND, nullptr), 0);
+  WriteScript(script_, "sleep 30\n");
+  log::LogCapture capture;
+  auto watchdog = MakeWatchdog(script_);
+
+  auto started = watchdog->start();
+  ::umount2(conf.c_str(), MNT_DETACH);
+  ::umount2(crt.c_str(), MNT_DETACH);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(ReadFile(confSource), Golden());
+  EXPECT_EQ(Mode(confSource), 0640u);
+  EXPECT_EQ(ReadFile(crtSource), "new certificate\n");
+  EXPECT_EQ(HiddenFiles(cfgDir_), std::vector<std::string>{fresh});
 }
 
 // A file that is a symbolic link is replaced where the link points, as writing through it

@@ -35,6 +35,41 @@ struct PendingLookup {
   AddrInfoPtr result;
 };
 
+// getaddrinfo cannot be interrupted, and while the resolver does not answer each lookup waits
+// out its time-outs: at most kMaxLookups run at once, so an outage cannot pile up threads. A
+// caller waits for a free one within its own deadline. Never destroyed: a lookup thread may
+// still be running when the process exits.
+constexpr int kMaxLookups = 8;
+
+class LookupSlots {
+ public:
+  static LookupSlots& Get() {
+    static auto* slots = new LookupSlots();
+    return *slots;
+  }
+  // Takes a slot, waiting until `deadline` or the cancellation of `stop` at most.
+  bool Acquire(const std::stop_token& stop, util::Context::Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_until(lock, stop, deadline, [&] { return running_ < kMaxLookups; })) {
+      return false;
+    }
+    ++running_;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any freed_;
+  int running_ = 0;
+};
+
 // Resolves `to` (an IP address at once, a name on a helper thread), so the wait can end at the
 // step's deadline or cancellation even though getaddrinfo itself cannot be interrupted.
 util::Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, const IoStep& step) {
@@ -55,8 +90,17 @@ util::Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, con
   }
 
   auto lookup = std::make_shared<PendingLookup>();
+  LookupSlots& slots = LookupSlots::Get();
+  if (!slots.Acquire(step.ctx.stop_token(), step.deadline)) {
+    if (step.ctx.Cancelled()) return TransportFailure(Kind::kCanceled, "context canceled");
+    return TransportFailure(
+        Kind::kTimeout,
+        fmt::format("timed out after {} ms resolving {}host {}: {} earlier name lookups are still "
+                    "waiting for the DNS resolver; check that it answers",
+                    step.limit.count(), role, to.host, kMaxLookups));
+  }
   try {
-    std::thread([lookup, host = to.host, service, hints] {
+    std::thread([lookup, &slots, host = to.host, service, hints] {
       addrinfo* result = nullptr;
       const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
       std::string text = rc != 0 ? util::ResolverErrorText(rc) : std::string();
@@ -66,8 +110,10 @@ util::Result<AddrInfoPtr> Resolve(const HostPort& to, std::string_view role, con
       lookup->result.reset(result);
       lookup->done = true;
       lookup->done_cv.notify_all();
+      slots.Release();
     }).detach();
   } catch (const std::system_error& e) {
+    slots.Release();
     return failure(fmt::format("cannot start the lookup: {}", e.what()));
   }
   std::unique_lock lock(lookup->mu);

@@ -143,8 +143,11 @@ util::Result<std::unique_ptr<TlsClientContext>> TlsClientContext::Create(
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // Idle kept-alive connections give their read and write buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
-  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(ctx.get()),
-                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names are matched against the subject alternative names only: a certificate without them
+  // is not taken for a host because its Common Name happens to spell the host's name.
+  X509_VERIFY_PARAM_set_hostflags(
+      SSL_CTX_get0_param(ctx.get()),
+      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   static constexpr unsigned char kAlpn[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn - 1);
   if (auto loaded = LoadTrustAnchors(ctx.get(), settings); !loaded)

@@ -1,17 +1,24 @@
 #include "pkg/http/openssl_http_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -21,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/posix.h"
 #include "test/support/loopback_http_server.h"
 
 namespace vellomir::http {
@@ -466,7 +474,7 @@ class ScriptedServer {
     ::close(listener_);
   }
 
-  std::string Url(std::string_view path = "/") const {
+  std::string util::Url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
@@ -649,7 +657,7 @@ class RecordingProxy {
     });
     http_.Start();
   }
-  std::string Url() const { return http_.Url(); }
+  std::string util::Url() const { return http_.Url(); }
   int port() const { return http_.port(); }
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);
@@ -771,6 +779,73 @@ TEST_F(OpenSslHttpClientTest, ConcurrentCalls) {
     }
   }
   for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], std::to_string(i));
+}
+
+// The threads of this process.
+int ThreadCount() {
+  int count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(tasks);
+  return count;
+}
+
+// In namespaces of its own, where the only name server is a socket on loopback that never
+// answers, sends requests that each give up on their name lookup after 50 ms; returns 0 when
+// the lookups still waiting on the resolver stayed few (their threads cannot be stopped) and
+// the calls said why they failed.
+int ExitStatusOfResolverOutage() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  util::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq lo{};
+  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return 12;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return 13;
+  util::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in dns{};
+  dns.sin_family = AF_INET;
+  dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dns.sin_port = htons(53);
+  if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&dns), sizeof dns) != 0) return 14;
+  char conf[] = "/tmp/vellomir-resolv-XXXXXX";
+  util::UniqueFd confFd(::mkstemp(conf));
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+  if (::write(confFd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return 15;
+  }
+  const bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  if (!mounted) return 16;
+
+  OpenSslHttpClient client;
+  const int before = ThreadCount();
+  std::string lastError;
+  for (int i = 0; i < 24; ++i) {
+    HttpRequest req;
+    req.url = "http://outage.vellomir.test/";
+    req.connect_timeout = 50ms;
+    auto res = client.Send(util::Context::Background(), req);
+    if (res.has_value()) return 17;
+    lastError = res.error().message();
+  }
+  const int grown = ThreadCount() - before;
+  std::fprintf(stderr, "threads grew by %d; last error: %s\n", grown, lastError.c_str());
+  if (lastError.find("earlier name lookups are still waiting for the DNS resolver") ==
+      std::string::npos) {
+    return 2;
+  }
+  return grown <= 8 ? 0 : 1;
+}
+
+// Verifies that a resolver that does not answer cannot make name lookups pile up threads:
+// they are bounded, and a call that finds them all busy says the resolver is the trouble.
+TEST(OpenSslHttpClientResolverTest, AResolverOutageDoesNotPileUpThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+  EXPECT_EXIT(std::_Exit(ExitStatusOfResolverOutage()), ::testing::ExitedWithCode(0),
+              "threads grew by");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ using Kind = TransportError::Kind;
 class TestCertificate {
  public:
   static TestCertificate Ca(std::string_view name) { return TestCertificate(name, nullptr, ""); }
-  // A certificate for the subject alternative names `san` ("IP:127.0.0.1", "DNS:localhost").
+  // A certificate for the subject alternative names `san` ("IP:127.0.0.1", "DNS:localhost";
+  // empty: none, only the Common Name `name`).
   TestCertificate Issue(std::string_view name, std::string_view san = "IP:127.0.0.1") const {
     return TestCertificate(name, this, san);
   }
@@ -86,6 +87,7 @@ class TestCertificate {
         {NID_basic_constraints, issuer != nullptr ? "critical,CA:FALSE" : "critical,CA:TRUE"},
     };
     for (auto [nid, value] : extensions) {
+      if (nid == NID_subject_alt_name && *value == '\0') continue;
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -130,7 +132,7 @@ class TlsServer {
     http_->server().set_keep_alive_timeout(1);  // so Stop() need not wait out idle connections
     http_->Start();
   }
-  std::string Url() const { return http_->Url("/"); }
+  std::string util::Url() const { return http_->Url("/"); }
   // The same server by the name "localhost", which resolves to its address.
   std::string LocalhostUrl() const {
     return "https://localhost:" + std::to_string(http_->port()) + "/";
@@ -235,20 +237,36 @@ TEST_F(OpenSslHttpClientTlsTest, VerifiesPeers) {
 }
 
 // Verifies that an address is checked against the certificate's IP addresses and a name
-// against its DNS names: a certificate for "localhost" serves that name (sent as SNI) and
-// not the address it resolves to.
+// against its DNS names only: a certificate for "localhost" serves that name (sent as SNI) and
+// not the address it resolves to, and a Common Name is never taken for a name.
 TEST_F(OpenSslHttpClientTlsTest, MatchesNamesAndAddressesSeparately) {
-  TlsServer named_server(configured_ca_.Issue("named server", "DNS:localhost"));
+  struct {
+    const char* name;
+    std::string common_name;
+    std::string san;
+    bool by_name;       // https://localhost, else https://127.0.0.1
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"DNS name", "named server", "DNS:localhost", true, ""},
+      {"DNS name for an address", "named server", "DNS:localhost", false, "IP address mismatch"},
+      {"Common Name only", "localhost", "", true, "hostname mismatch"},
+      {"Common Name beside other names", "localhost", "DNS:other.test", true, "hostname mismatch"},
+  };
   OpenSslHttpClient client(TrustingConfiguredCa(configured_ca_));
-  auto res = client.Send(util::Context::Background(), Get(named_server.LocalhostUrl()));
-  ASSERT_TRUE(res.has_value()) << res.error();
-  EXPECT_EQ(res->body, "hello");
-
-  res = client.Send(util::Context::Background(), Get(named_server.Url()));
-  ASSERT_FALSE(res.has_value()) << "a certificate for localhost passed for 127.0.0.1";
-  EXPECT_NE(res.error().message().find("certificate verification failed: IP address mismatch"),
-            std::string::npos)
-      << res.error();
+  for (const auto& c : cases) {
+    TlsServer server(configured_ca_.Issue(c.common_name, c.san));
+    auto res = client.Send(util::Context::Background(),
+                           Get(c.by_name ? server.LocalhostUrl() : server.Url()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error();
+      EXPECT_EQ(res->body, "hello") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(res.has_value()) << c.name << ": accepted";
+    EXPECT_NE(res.error().message().find("certificate verification failed: " + c.error),
+              std::string::npos)
+        << c.name << ": " << res.error();
+  }
 }
 
 // Verifies mutual TLS: the configured client certificate is shown, and a server that

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -108,9 +109,12 @@ util::Result<util::UniqueFd> Listen(const HostPort& hp) {
 }
 
 // One thread serves every scrape from a poll loop. A connection gets one answer and is then
-// closed; one that has not sent its request or taken its answer within the time-out is
-// dropped, and at most kConnectionLimit are open at once (more wait in the listen backlog), so
-// silent or slow clients cannot hold the endpoint up or make it grow.
+// closed. At most kConnectionLimit are open at once, so clients cannot make the endpoint grow,
+// and silent or slow ones cannot hold it up: a connection must send its request head within
+// kHeadTimeout and take its answer within kTimeout, and when every slot is taken a new
+// connection takes the place of the oldest one that has not sent its request yet (a scraper
+// sends it at once). When the process runs out of descriptors, accepting pauses for a moment
+// instead of spinning on a listener that stays readable.
 class ScrapeServer final : public HttpServer {
  public:
   ScrapeServer(const Registry& registry, std::string address, util::UniqueFd listener)
@@ -145,17 +149,22 @@ class ScrapeServer final : public HttpServer {
     size_t sent = 0;
     bool draining = false;  // answered; reading what the client still sends until it closes
     bool done = false;
+
+    // Has not sent a whole request head yet.
+    bool Idle() const { return answer.empty(); }
   };
 
   void Serve() {
     std::vector<Connection> connections;
     std::vector<pollfd> fds;
+    auto acceptPausedUntil = Clock::time_point::min();
     for (;;) {
       fds.clear();
       fds.push_back({wake_.get(), POLLIN, 0});
-      const bool accepting = connections.size() < kConnectionLimit;
+      const bool paused = Clock::now() < acceptPausedUntil;
+      const bool accepting = !paused && HasRoom(connections);
       fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
-      auto next_deadline = Clock::time_point::max();
+      auto next_deadline = paused ? acceptPausedUntil : Clock::time_point::max();
       for (const Connection& c : connections) {
         const bool writing = !c.answer.empty() && !c.draining;
         fds.push_back({c.fd.get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
@@ -169,15 +178,7 @@ class ScrapeServer final : public HttpServer {
       }
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
-      if (accepting && fds[1].revents != 0) {
-        util::UniqueFd fd(
-            ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (fd.valid()) {
-          Connection& c = connections.emplace_back();
-          c.fd = std::move(fd);
-          c.deadline = Clock::now() + kTimeout;
-        }
-      }
+      // Requests already here first: a scrape's request is read before newcomers crowd it out.
       const auto now = Clock::now();
       for (size_t i = 0; i < connections.size() && i + 2 < fds.size(); ++i) {
         Connection& c = connections[i];
@@ -185,7 +186,29 @@ class ScrapeServer final : public HttpServer {
         if (now >= c.deadline) c.done = true;
       }
       std::erase_if(connections, [](const Connection& c) { return c.done; });
+      // Checked again: a connection that was idle may have sent its request meanwhile.
+      if (accepting && fds[1].revents != 0 && HasRoom(connections)) {
+        util::UniqueFd fd(
+            ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (fd.valid()) {
+          if (connections.size() >= kConnectionLimit) {
+            // Connections are kept in the order they came: the first idle one is the oldest.
+            connections.erase(std::ranges::find_if(connections, &Connection::Idle));
+          }
+          Connection& c = connections.emplace_back();
+          c.fd = std::move(fd);
+          c.deadline = Clock::now() + kHeadTimeout;
+        } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          acceptPausedUntil = Clock::now() + kAcceptPause;
+        }
+      }
     }
+  }
+
+  // Whether a new connection can be taken: a slot is free, or one is held by an idle client.
+  static bool HasRoom(const std::vector<Connection>& connections) {
+    return connections.size() < kConnectionLimit ||
+           std::ranges::any_of(connections, &Connection::Idle);
   }
 
   // Reads, answers or drains as far as the socket allows without waiting.
@@ -223,6 +246,7 @@ class ScrapeServer final : public HttpServer {
     } else if (c.received.size() > kMaxScrapeRequestHead) {
       c.answer = Format(400, "400 request header too large\n", "text/plain", false);
     }
+    if (!c.answer.empty()) c.deadline = Clock::now() + kTimeout;
   }
 
   std::string AnswerFor(std::string_view head) const {
@@ -262,8 +286,10 @@ class ScrapeServer final : public HttpServer {
   }
 
   static constexpr size_t kConnectionLimit = 16;
+  static constexpr std::chrono::seconds kHeadTimeout{2};
   static constexpr std::chrono::seconds kTimeout{10};
   static constexpr std::chrono::seconds kDrainTime{1};
+  static constexpr std::chrono::milliseconds kAcceptPause{100};
 
   const Registry& registry_;
   const std::string address_;

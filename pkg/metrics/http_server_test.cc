@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "pkg/util/posix.h"
 
@@ -95,15 +100,51 @@ TEST(MetricsHttpServerTest, SilentClientsDoNotHoldUpScrapes) {
   auto server = StartHttpServer("127.0.0.1:0", registry);
   ASSERT_TRUE(server) << server.error();
   const int port = PortOf((*server)->Address());
-  // More silent connections than the server keeps open at once: the rest wait in the backlog.
+  // Twice as many silent connections as the server keeps open at once, and one that stops
+  // half way: a scrape takes the place of one of them instead of waiting for their time-out.
   std::vector<util::UniqueFd> silent;
-  for (int i = 0; i < 4; ++i) silent.push_back(Connect(port));
-  ::send(silent[0].get(), "GET /met", 8, MSG_NOSIGNAL);  // and one that stops half way
+  for (int i = 0; i < 32; ++i) silent.push_back(Connect(port));
+  ::send(silent[0].get(), "GET /met", 8, MSG_NOSIGNAL);
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(Exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
-      << "the scrape waited for the silent connections' time-out";
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(Exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "scrape " << scrape << " waited for the silent connections' time-out";
+    silent.push_back(Connect(port));  // and the crowd is refilled
+  }
+}
+
+// Starts a server, lowers the descriptor limit so that it cannot accept, connects, and
+// returns 0 when the process stayed idle for a second meanwhile (1 when it was busy).
+int ExitStatusOfOutOfDescriptors() {
+  Registry registry;
+  auto server = StartHttpServer("127.0.0.1:0", registry);
+  if (!server) return 2;
+  util::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const rlimit limit{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(PortOf((*server)->Address())));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 4;
+  timespec before{}, after{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const double busy = static_cast<double>(after.tv_sec - before.tv_sec) +
+                      static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+  std::fprintf(stderr, "busy for %.3f s of 1 s\n", busy);
+  return busy < 0.25 ? 0 : 1;
+}
+
+// Out of descriptors, the server waits for one to be free instead of spinning on a listener
+// that stays readable. Run in a child process, whose descriptor limit it lowers.
+TEST(MetricsHttpServerTest, OutOfDescriptorsDoesNotSpin) {
+  EXPECT_EXIT(std::_Exit(ExitStatusOfOutOfDescriptors()), ::testing::ExitedWithCode(0), "busy");
 }
 
 TEST(MetricsHttpServerTest, EmptyHostListensOnEveryInterface) {

@@ -1,13 +1,16 @@
 #include "pkg/util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <random>
+#include <string_view>
 #include <utility>
 
 namespace vellomir::util {
@@ -41,6 +44,50 @@ std::string TempNameFor(const std::string& target) {
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   return fmt::format("{}.{}.tmp-{}-{}-{:08x}", dir, base, ::getpid(), counter++,
                      static_cast<unsigned>(random()));
+}
+
+// Whether `name` is one TempNameFor made: ".BASE.tmp-PID-COUNTER-XXXXXXXX".
+bool IsTempName(std::string_view name) {
+  const size_t at = name.rfind(".tmp-");
+  if (!name.starts_with('.') || at == std::string_view::npos || at < 2) return false;
+  std::string_view rest = name.substr(at + 5);
+  for (int field = 0; field < 2; ++field) {
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return false;
+    for (char c : rest.substr(0, dash)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    rest.remove_prefix(dash + 1);
+  }
+  if (rest.size() != 8) return false;
+  for (char c : rest) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Copies the content of `from` over the content of `to`, in place. Readers of `to` may see a
+// partial file meanwhile: only for files that cannot be replaced.
+Result<void> RewriteInPlace(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return Failf("open {}: {}", from, ErrnoText(errno));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!out.valid()) return Failf("rewrite {}: {}", to, ErrnoText(errno));
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Failf("read {}: {}", from, ErrnoText(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Failf("rewrite {}: {}", to, ErrnoText(errno));
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return Failf("sync {}: {}", to, ErrnoText(errno));
+  return {};
 }
 
 // Makes the directory entry of a finished rename durable too. Best effort: some file systems
@@ -105,11 +152,40 @@ Result<void> AtomicFile::Commit() {
   const int fd = fd_.Release();
   if (::close(fd) != 0) return Failf("close {}: {}", target_, ErrnoText(errno));
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    return Failf("rename {}: {}", target_, ErrnoText(errno));
+    const int err = errno;
+    if (err != EBUSY && err != EXDEV) return Failf("rename {}: {}", target_, ErrnoText(err));
+    // The target is a mount point of its own: rewriting it is the only way to change it.
+    if (auto rewritten = RewriteInPlace(temp_, target_); !rewritten) return rewritten;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    return {};
   }
   temp_.clear();
   SyncDirectory(DirectoryOf(target_));
   return {};
+}
+
+int RemoveStrayTempFiles(const std::string& dir, std::chrono::seconds minAge) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (!IsTempName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > cutoff) continue;
+    if (::unlinkat(::dirfd(stream), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
 }
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view content,

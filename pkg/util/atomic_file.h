@@ -1,5 +1,7 @@
 // Replacing a file's content so that readers see either the old or the new content, never a
-// truncated mix, even if the process dies or the disk fills up half-way.
+// truncated mix, even if the process dies or the disk fills up half-way. The one exception is
+// a file that is a mount point of its own (a single file bind-mounted, as a ConfigMap's subPath
+// is): it cannot be replaced, only rewritten in place.
 //
 // Example:
 //   auto file = util::AtomicFile::Create("/etc/amazon/efs/efs-utils.conf", 0666);
@@ -12,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,7 +41,8 @@ class AtomicFile {
 
   // Appends `content`. Errors read as "write PATH: reason".
   Result<void> Write(std::string_view content);
-  // Flushes the content to disk and renames the new file over `path`. Call once.
+  // Flushes the content to disk and renames the new file over `path`; where `path` cannot be
+  // replaced because it is a mount point (EBUSY, EXDEV), copies the content into it. Call once.
   Result<void> Commit();
 
  private:
@@ -49,6 +53,12 @@ class AtomicFile {
   std::string temp_;    // the new file; empty once renamed or removed
   UniqueFd fd_;
 };
+
+// Removes from `dir` the temporary files that an AtomicFile left when its process ended
+// between Create and Commit (a crash), once they are older than `minAge`: a younger one may be
+// another process's write in progress. Best effort; returns how many it removed.
+int RemoveStrayTempFiles(const std::string& dir,
+                         std::chrono::seconds minAge = std::chrono::minutes(1));
 
 // Create, Write and Commit in one call.
 Result<void> WriteFileAtomically(const std::string& path, std::string_view content,

@@ -61,6 +61,10 @@ TEST(StartupTest, CommandLineErrorsAndLimits) {
       {{"-version=maybe"}, 2, "-version"},
       {{"-h"}, 0, "-endpoint"},
       {{"--help"}, 0, "-unmount-timeout"},
+      {{"-h"},
+       0,
+       "NodePublishVolume then fails with DeadlineExceeded, DeleteVolume with Internal, as for "
+       "any mount it could not make."},
       {{"-max-inflight-mount-calls-opt-in", "-max-inflight-mount-calls=0"},
        1,
        "Fatal error: maxInflightMountCalls must be greater than 0 when "
