@@ -474,7 +474,7 @@ class ScriptedServer {
     ::close(listener_);
   }
 
-  std::string util::Url(std::string_view path = "/") const {
+  std::string Url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
@@ -657,7 +657,7 @@ class RecordingProxy {
     });
     http_.Start();
   }
-  std::string util::Url() const { return http_.Url(); }
+  std::string Url() const { return http_.Url(); }
   int port() const { return http_.port(); }
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);

@@ -132,7 +132,7 @@ class TlsServer {
     http_->server().set_keep_alive_timeout(1);  // so Stop() need not wait out idle connections
     http_->Start();
   }
-  std::string util::Url() const { return http_->Url("/"); }
+  std::string Url() const { return http_->Url("/"); }
   // The same server by the name "localhost", which resolves to its address.
   std::string LocalhostUrl() const {
     return "https://localhost:" + std::to_string(http_->port()) + "/";
