@@ -30,6 +30,12 @@ std::string rootDirPath(const aws::AccessPointDescription& ap) {
   return ap.root_directory ? ap.root_directory->path.value_or("") : "";
 }
 
+std::map<std::string, std::string> tagMap(const std::vector<aws::Tag>& tags) {
+  std::map<std::string, std::string> out;
+  for (const auto& tag : tags) out.insert_or_assign(tag.key, tag.value);
+  return out;
+}
+
 // One generator for the process, seeded unpredictably, so that the mount target choice
 // spreads nodes over the available targets and cannot be replayed.
 size_t randomIndex(size_t n) {
@@ -134,6 +140,7 @@ util::Result<AccessPoint> cloud::DescribeAccessPoint(const util::Context& ctx,
   described.AccessPointId = ap.access_point_id.value_or("");
   described.FileSystemId = ap.file_system_id.value_or("");
   described.AccessPointRootDir = rootDirPath(ap);
+  described.Tags = tagMap(ap.tags);
   return described;
 }
 
@@ -166,6 +173,7 @@ util::Result<std::optional<AccessPoint>> cloud::FindAccessPointByClientToken(
     found.FileSystemId = ap.file_system_id.value_or("");
     found.AccessPointRootDir = rootDirPath(ap);
     found.PosixUser = toPosixUser(ap.posix_user);
+    found.Tags = tagMap(ap.tags);
     return found;
   }
   VLOG(2, "Access point does not exist");
@@ -187,7 +195,9 @@ util::Result<std::vector<AccessPoint>> cloud::ListAccessPoints(const util::Conte
     AccessPoint& listed = accessPoints.emplace_back();
     listed.AccessPointId = ap.access_point_id.value_or("");
     listed.FileSystemId = ap.file_system_id.value_or("");
+    listed.AccessPointRootDir = rootDirPath(ap);
     listed.PosixUser = toPosixUser(ap.posix_user);
+    listed.Tags = tagMap(ap.tags);
   }
   return accessPoints;
 }

@@ -39,6 +39,8 @@ struct AccessPoint {
   std::string AccessPointRootDir;  // empty where the operation does not report it
   int64_t CapacityGiB = 0;         // only CreateAccessPoint fills it, from its options
   std::optional<cloud::PosixUser> PosixUser;
+  // The access point's tags, where the operation reports them (CreateAccessPoint does not).
+  std::map<std::string, std::string> Tags;
 };
 
 struct AccessPointOptions {

@@ -109,10 +109,13 @@ TEST_F(CloudTest, CreateAccessPointSendsTheOptionsAndReturnsTheCapacity) {
 }
 
 TEST_F(CloudTest, ReadsReportWhatTheServiceHolds) {
+  const std::map<std::string, std::string> tags = {{"efs.vellomir.io/on-delete", "retain"},
+                                                   {"team", "a"}};
   std::string id = aws_.AddAccessPoint({.file_system_id = kFs,
                                         .client_token = "tok",
                                         .posix_user = fakes::FakePosixUser{.uid = 7, .gid = 8},
-                                        .root_directory = fakes::FakeRootDirectory{.path = "/a"}});
+                                        .root_directory = fakes::FakeRootDirectory{.path = "/a"},
+                                        .tags = {tags.begin(), tags.end()}});
   auto c = NewFacade();
 
   auto described = c->DescribeAccessPoint(ctx_, id);
@@ -120,12 +123,19 @@ TEST_F(CloudTest, ReadsReportWhatTheServiceHolds) {
   EXPECT_EQ(described->AccessPointId, id);
   EXPECT_EQ(described->FileSystemId, kFs);
   EXPECT_EQ(described->AccessPointRootDir, "/a");
+  EXPECT_EQ(described->Tags, tags);
   EXPECT_FALSE(described->PosixUser);  // not reported by this operation
 
+  auto found = c->FindAccessPointByClientToken(ctx_, "tok", kFs);
+  ASSERT_TRUE(found && found->has_value());
+  EXPECT_EQ((*found)->Tags, tags);
+
+  // Listings carry root directories and tags too: DeleteVolume compares every root directory.
   auto listed = c->ListAccessPoints(ctx_, kFs);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0].AccessPointRootDir, "");
+  EXPECT_EQ((*listed)[0].AccessPointRootDir, "/a");
+  EXPECT_EQ((*listed)[0].Tags, tags);
   ASSERT_TRUE((*listed)[0].PosixUser);
   EXPECT_EQ((*listed)[0].PosixUser->Gid, 8);
   EXPECT_EQ((*listed)[0].PosixUser->Uid, 7);

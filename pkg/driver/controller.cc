@@ -2,13 +2,18 @@
 #include "pkg/driver/controller.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "pkg/driver/access_point_tags.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/grpc_status.h"
 #include "pkg/log/log.h"
 #include "pkg/provision/access_point_directory.h"
 #include "pkg/provision/filesystem_id_finder.h"
+#include "pkg/provision/root_dir_policy.h"
+#include "pkg/util/echo.h"
 #include "pkg/util/parse.h"
+#include "pkg/util/quote.h"
 #include "pkg/util/sanitize.h"
 #include "pkg/volume/volume_rules.h"
 
@@ -91,19 +96,128 @@ std::expected<OwnerIds, grpc::Status> parseOwnerIds(const Params& params) {
   return ids;
 }
 
+grpc::Status AccessDenied(const util::Error& err) {
+  return Error(grpc::StatusCode::UNAUTHENTICATED,
+               fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}",
+                           util::EchoError(err)));
+}
+
 // What a failed access point listing or file system description means to the caller.
 grpc::Status listingError(const util::Error& err) {
-  if (util::Is(err, cloud::ErrAccessDenied)) {
-    return Error(
-        grpc::StatusCode::UNAUTHENTICATED,
-        fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}", err));
-  }
+  if (util::Is(err, cloud::ErrAccessDenied)) return AccessDenied(err);
   if (util::Is(err, cloud::ErrNotFound)) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                 fmt::format("File System does not exist: {}", err));
+                 fmt::format("File System does not exist: {}", util::EchoError(err)));
   }
   return Error(grpc::StatusCode::INTERNAL,
-               fmt::format("Failed to fetch Access Points or Describe File System: {}", err));
+               fmt::format("Failed to fetch Access Points or Describe File System: {}",
+                           util::EchoError(err)));
+}
+
+constexpr char kClaimNameParam[] = "csi.storage.k8s.io/pvc/name";
+constexpr char kClaimNamespaceParam[] = "csi.storage.k8s.io/pvc/namespace";
+
+// A claim parameter's value; empty when absent.
+std::string ClaimParam(const Params& params, const char* key) {
+  const std::string* value = Find(params, key);
+  return value ? *value : std::string();
+}
+
+// "reuseAccessPoint" and what it needs: the claim, and the client tokens that find its access
+// point.
+struct ReuseRequest {
+  bool enabled = false;
+  std::string claimNamespace;
+  std::string claimName;
+  provision::ReuseTokens tokens;
+};
+
+std::expected<ReuseRequest, grpc::Status> parseReuse(const Params& params) {
+  ReuseRequest reuse;
+  if (const std::string* flag = Find(params, "reuseAccessPoint")) {
+    auto parsed = util::ParseBool(*flag);
+    if (!parsed) {
+      return std::unexpected(Error(grpc::StatusCode::INVALID_ARGUMENT,
+                                   "Invalid value for reuseAccessPoint parameter"));
+    }
+    reuse.enabled = *parsed;
+  }
+  if (!reuse.enabled) return reuse;
+  // Without both, claims of one name in different namespaces, or different claims altogether,
+  // would be handed one access point.
+  reuse.claimNamespace = ClaimParam(params, kClaimNamespaceParam);
+  reuse.claimName = ClaimParam(params, kClaimNameParam);
+  std::vector<std::string> missing;
+  if (reuse.claimNamespace.empty()) missing.push_back(kClaimNamespaceParam);
+  if (reuse.claimName.empty()) missing.push_back(kClaimNameParam);
+  if (!missing.empty()) {
+    const std::string which =
+        missing.size() == 1 ? fmt::format("the parameter {} is", missing[0])
+                            : fmt::format("the parameters {} are", fmt::join(missing, " and "));
+    return std::unexpected(Error(
+        grpc::StatusCode::INVALID_ARGUMENT,
+        fmt::format("reuseAccessPoint needs the claim's namespace and name, but {} missing or "
+                    "empty: the provisioner must pass them (run it with --extra-create-metadata)",
+                    which)));
+  }
+  auto tokens = provision::reuseClientTokens(reuse.claimNamespace, reuse.claimName);
+  if (!tokens) {
+    return std::unexpected(Error(grpc::StatusCode::INTERNAL, tokens.error().message()));
+  }
+  reuse.tokens = std::move(*tokens);
+  return reuse;
+}
+
+// Whether the claim an access point's tags record is another than the request's. An access
+// point without the record (made by an earlier release) contradicts nothing.
+bool RecordsAnotherClaim(const cloud::AccessPoint& ap, const ReuseRequest& reuse) {
+  auto differs = [&](const std::string& key, const std::string& value) {
+    auto it = ap.Tags.find(key);
+    return it != ap.Tags.end() && it->second != value;
+  };
+  return differs(kClaimNamespaceTagKey, reuse.claimNamespace) ||
+         differs(kClaimNameTagKey, reuse.claimName);
+}
+
+// The access point made earlier for the request's claim: by the current token, else by the
+// token of earlier releases when nothing recorded on it names another claim. nullopt when
+// there is none.
+util::Result<std::optional<cloud::AccessPoint>> findReusableAccessPoint(
+    const util::Context& ctx, cloud::Cloud& cloud, const ReuseRequest& reuse,
+    const std::string& fileSystemId) {
+  auto found = cloud.FindAccessPointByClientToken(ctx, reuse.tokens.current, fileSystemId);
+  if (!found || *found) return found;
+  auto legacy = cloud.FindAccessPointByClientToken(ctx, reuse.tokens.legacy, fileSystemId);
+  if (!legacy || !*legacy) return legacy;
+  if (RecordsAnotherClaim(**legacy, reuse)) {
+    VLOG(2,
+         "Not reusing access point {}: it carries the client token of claim name {} but was made "
+         "for another claim",
+         (*legacy)->AccessPointId, util::EchoValue(reuse.claimName));
+    return std::nullopt;
+  }
+  return legacy;
+}
+
+// The tags of a new access point: the cluster tag, the operator's tags, then the driver's own
+// records, which only the request sets: an operator's tag of the same key is dropped.
+std::map<std::string, std::string> newAccessPointTags(
+    const TagMap& operatorTags, const Params& params,
+    const std::optional<provision::OnDelete>& onDelete) {
+  std::map<std::string, std::string> tags;
+  tags[kClusterTagKey] = "true";
+  for (const auto& [key, value] : operatorTags) tags[key] = value;
+  for (const std::string& key : {kClaimNamespaceTagKey, kClaimNameTagKey, kOnDeleteTagKey}) {
+    tags.erase(key);
+  }
+  if (std::string ns = ClaimParam(params, kClaimNamespaceParam); !ns.empty()) {
+    tags[kClaimNamespaceTagKey] = ns;
+  }
+  if (std::string name = ClaimParam(params, kClaimNameParam); !name.empty()) {
+    tags[kClaimNameTagKey] = name;
+  }
+  if (onDelete) tags[kOnDeleteTagKey] = std::string(provision::OnDeleteName(*onDelete));
+  return tags;
 }
 
 }  // namespace
@@ -138,7 +252,7 @@ std::expected<CloudChoice, grpc::Status> getCloud(const util::Context& ctx, cons
         Error(grpc::StatusCode::UNAUTHENTICATED,
               fmt::format("Unable to initialize aws cloud: {}. Please verify role has the correct "
                           "AWS permissions for cross account mount",
-                          roleCloud.error())));
+                          util::EchoError(roleCloud.error()))));
   }
   choice.cloud = std::move(*roleCloud);
   return choice;
@@ -151,21 +265,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   const Params& params = req->parameters();
   util::Context ctx = RequestContext(serverCtx);
 
-  bool reuseAccessPoint = false;
-  if (const std::string* reuse = Find(params, "reuseAccessPoint")) {
-    auto parsed = util::ParseBool(*reuse);
-    if (!parsed) {
-      return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                   "Invalid value for reuseAccessPoint parameter");
-    }
-    reuseAccessPoint = *parsed;
-  }
+  auto reuse = parseReuse(params);
+  if (!reuse) return reuse.error();
   std::string clientToken = req->name();
-  if (reuseAccessPoint) {
-    const std::string* pvcName = Find(params, "csi.storage.k8s.io/pvc/name");
-    auto hashed = provision::get64LenHash(pvcName ? *pvcName : "");
-    if (!hashed) return Error(grpc::StatusCode::INTERNAL, hashed.error().message());
-    clientToken = std::move(*hashed);
+  if (reuse->enabled) {
+    clientToken = reuse->tokens.current;
     VLOG(5, "Client token : {}", clientToken);
   }
 
@@ -179,11 +283,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   }
   if (auto ok = volume::isValidVolumeCapabilities(req->volume_capabilities()); !ok) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                 fmt::format("Volume capabilities not supported: {}", ok.error()));
+                 fmt::format("Volume capabilities not supported: {}", util::EchoError(ok.error())));
   }
   if (auto ok = volume::validateFStype(req->volume_capabilities()); !ok) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                 fmt::format("Volume fstype not supported: {}", ok.error()));
+                 fmt::format("Volume fstype not supported: {}", util::EchoError(ok.error())));
   }
 
   const std::string* mode = Find(params, "provisioningMode");
@@ -192,7 +296,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   }
   if (*mode != "efs-ap") {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                 "Provisioning mode " + *mode +
+                 "Provisioning mode " + util::EchoValue(*mode) +
                      " is not supported. Only Access point provisioning: 'efs-ap' is supported");
   }
 
@@ -201,7 +305,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   auto fsId = provision::findFileSystemId(ctx, params);
   if (!fsId) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT,
-                 fmt::format("Failed to resolve filesystem Id {}", fsId.error()));
+                 fmt::format("Failed to resolve filesystem Id {}", util::EchoError(fsId.error())));
   }
   options.FileSystemId = *fsId;
 
@@ -215,12 +319,14 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   std::string azName;
   bool reused = false;
 
-  if (reuseAccessPoint) {
-    auto found = cloud.FindAccessPointByClientToken(ctx, clientToken, options.FileSystemId);
-    if (!found)
-      return UnknownStatus(util::Errorf("failed to find access point: {}", found.error()));
+  if (reuse->enabled) {
+    auto found = findReusableAccessPoint(ctx, cloud, *reuse, options.FileSystemId);
+    if (!found) {
+      return UnknownStatus(
+          util::Errorf("failed to find access point: {}", util::EchoError(found.error())));
+    }
     if (*found) {
-      VLOG(2, "Existing AccessPoint found : {}", cloud::Describe(**found));
+      VLOG(2, "Existing AccessPoint found : {}", util::Escape(cloud::Describe(**found)));
       accessPoint.AccessPointId = (*found)->AccessPointId;
       accessPoint.FileSystemId = (*found)->FileSystemId;
       accessPoint.CapacityGiB = capacity;
@@ -235,12 +341,12 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   }
 
   if (!reused) {
-    options.Tags[std::string(kDriverName) + "/cluster"] = "true";
-    for (const auto& [key, value] : tags_) options.Tags[key] = value;
-
     auto ids = parseOwnerIds(params);
     if (!ids) return ids.error();
     const auto& [explicitUid, explicitGid, gidMin, gidMax] = *ids;
+    auto onDelete = provision::parseOnDeleteParameter(Find(params, "onDelete"));
+    if (!onDelete) return onDelete.error();
+    options.Tags = newAccessPointTags(tags_, params, *onDelete);
 
     if (const std::string* perms = Find(params, "directoryPerms")) options.DirectoryPerms = *perms;
     if (const std::string* az = Find(params, "az")) azName = *az;
@@ -281,28 +387,26 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     if (created) {
       accessPoint = std::move(*created);
     } else if (util::Is(created.error(), cloud::ErrAccessDenied)) {
-      return Error(
-          grpc::StatusCode::UNAUTHENTICATED,
-          fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}",
-                      created.error()));
+      return AccessDenied(created.error());
     } else if (!util::Is(created.error(), cloud::ErrAlreadyExists)) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Failed to create Access point in File System {} : {}",
-                               options.FileSystemId, created.error()));
+      return Error(
+          grpc::StatusCode::INTERNAL,
+          fmt::format("Failed to create Access point in File System {} : {}",
+                      util::EchoValue(options.FileSystemId), util::EchoError(created.error())));
     } else {
       VLOG(4,
            "Access point already exists for client token {}. Retrieving existing access point "
            "details.",
-           clientToken);
+           util::EchoValue(clientToken));
       auto found = cloud.FindAccessPointByClientToken(ctx, clientToken, options.FileSystemId);
       if (!found) {
         return UnknownStatus(util::Errorf(
             "Error attempting to retrieve existing access point for client token {}: {}",
-            clientToken, found.error()));
+            util::EchoValue(clientToken), util::EchoError(found.error())));
       }
       if (!*found) {
-        return UnknownStatus(
-            util::Errorf("No access point for client token {} was returned: <nil>", clientToken));
+        return UnknownStatus(util::Errorf("No access point for client token {} was returned: <nil>",
+                                          util::EchoValue(clientToken)));
       }
       // The IDs this request allocated may differ from the ones allocated when the access point
       // was made, so only the IDs the storage class sets are compared.
@@ -337,7 +441,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
         LOG_WARNING(
             "Failed to describe mount targets for file system {}. Skip using `mounttargetip` "
             "mount option: {}",
-            options.FileSystemId, mountTarget.error());
+            util::EchoValue(options.FileSystemId), util::EchoError(mountTarget.error()));
       }
     }
   }

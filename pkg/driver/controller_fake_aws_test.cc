@@ -101,16 +101,18 @@ TEST_F(FakeAwsControllerTest, CreatesAndFindsAgainByClientToken) {
   EXPECT_EQ(again.volume().volume_id(), first.volume().volume_id());
   EXPECT_EQ(WithToken("pvc-1").size(), 1u);
 
-  // With reuse on, the claim name alone makes the token: two volumes of one claim share one
-  // access point.
-  StringMap reuse{{"reuseAccessPoint", "true"}, {"csi.storage.k8s.io/pvc/name", "data"}};
+  // With reuse on, the claim's namespace and name make the token: two volumes of one claim
+  // share one access point.
+  StringMap reuse{{"reuseAccessPoint", "true"},
+                  {"csi.storage.k8s.io/pvc/namespace", "ns1"},
+                  {"csi.storage.k8s.io/pvc/name", "data"}};
   csi::v1::CreateVolumeResponse a, b;
   status = served.CreateVolume(Request("pvc-a", reuse), &a);
   ASSERT_TRUE(status.ok()) << status.error_message();
   status = served.CreateVolume(Request("pvc-b", reuse), &b);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(a.volume().volume_id(), b.volume().volume_id());
-  auto shared = WithToken(provision::get64LenHash("data").value());
+  auto shared = WithToken(provision::get64LenHash("ns1/data").value());
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0].root_directory->path, "/pvc-a");
   EXPECT_EQ(shared[0].posix_user->gid, 50001) << "the lowest GID left free";

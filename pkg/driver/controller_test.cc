@@ -30,6 +30,8 @@ using StringMap = std::map<std::string, std::string>;
 
 constexpr char kFs[] = "fs-1";
 constexpr char kBrokenRole[] = "arn:aws:iam::111122223333:role/broken";
+constexpr char kClaimName[] = "csi.storage.k8s.io/pvc/name";
+constexpr char kClaimNamespace[] = "csi.storage.k8s.io/pvc/namespace";
 
 // The options as one line, so a mismatch shows every field at once.
 std::string Show(const cloud::AccessPointOptions& o) {
@@ -296,8 +298,26 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
        grpc::StatusCode::UNAUTHENTICATED,
        "Unable to initialize aws cloud: AssumeRole failed: AccessDenied. Please verify role has "
        "the correct AWS permissions for cross account mount"},
+      {"reuse without the claim's namespace",
+       {{"reuseAccessPoint", "true"}, {kClaimName, "data"}},
+       {},
+       nullptr,
+       nullptr,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "reuseAccessPoint needs the claim's namespace and name, but the parameter "
+       "csi.storage.k8s.io/pvc/namespace is missing or empty: the provisioner must pass them "
+       "(run it with --extra-create-metadata)"},
+      {"reuse without the claim",
+       {{"reuseAccessPoint", "true"}, {kClaimNamespace, ""}},
+       {},
+       nullptr,
+       nullptr,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "reuseAccessPoint needs the claim's namespace and name, but the parameters "
+       "csi.storage.k8s.io/pvc/namespace and csi.storage.k8s.io/pvc/name are missing or empty: "
+       "the provisioner must pass them (run it with --extra-create-metadata)"},
       {"reuse lookup fails",
-       {{"reuseAccessPoint", "true"}},
+       {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}},
        {},
        nullptr,
        [&](auto& s) { s.findError = boom; },
@@ -361,6 +381,13 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
        nullptr,
        grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to parse invalid gidRangeEnd: strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"unknown onDelete",
+       {{"onDelete", "keep"}},
+       {},
+       nullptr,
+       nullptr,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Invalid value \"keep\" for onDelete parameter: it must be delete, retain or archive"},
 
       // The facade's answers while listing or describing.
       {"listing denied",
@@ -425,6 +452,14 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
        nullptr,
        grpc::StatusCode::INVALID_ARGUMENT,
        "Proposed path '/a/b/c/d/e/pvc-1' EFS limit of 4 subdirectories"},
+      {"NUL in a value the pattern uses",
+       {{"subPathPattern", "${.PVC.name}"}, {kClaimName, std::string("keep\0", 5)}},
+       {},
+       nullptr,
+       nullptr,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "Parameter csi.storage.k8s.io/pvc/name \"keep\\x00\" holds a control character, which "
+       "an access point's directory path may not contain"},
 
       // Creation.
       {"creation denied",
@@ -527,7 +562,7 @@ TEST_F(ScriptedControllerTest, FailedCallIsLoggedAsThePlainOrStatusErrorItIs) {
     std::string logged;  // what follows "GRPC error: "
   } cases[] = {
       {"reuse lookup fails",
-       {{"reuseAccessPoint", "true"}},
+       {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}},
        nullptr,
        [&](auto& s) { s.findError = boom; },
        grpc::StatusCode::UNKNOWN,
@@ -668,24 +703,29 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        {"List", "Create"},
        "pvc-1",
        "cap=0 fs=fs-1 uid=50000 gid=50000 perms=0700 path=/dyn/ns1/data "
-       "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
+       "tags={\"efs.vellomir.io/cluster\": \"true\", \"efs.vellomir.io/pvc-name\": \"data\", "
+       "\"efs.vellomir.io/pvc-namespace\": \"ns1\", \"team\": \"a\"}",
        "fs-1::fsap-new",
        0,
        {}},
-      {"reuse without a match creates with the claim name's hash",
-       {{"reuseAccessPoint", "true"}, {"csi.storage.k8s.io/pvc/name", "data"}},
+      {"reuse without a match looks for both tokens, then creates with the claim's",
+       {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}},
        {},
        nullptr,
        nullptr,
-       {"Find", "List", "Create"},
-       provision::get64LenHash("data").value(),
+       {"Find", "Find", "List", "Create"},
+       provision::get64LenHash("ns1/data").value(),
        "cap=0 fs=fs-1 uid=50000 gid=50000 perms= path=/pvc-1 "
-       "tags={\"efs.vellomir.io/cluster\": \"true\", \"team\": \"a\"}",
+       "tags={\"efs.vellomir.io/cluster\": \"true\", \"efs.vellomir.io/pvc-name\": \"data\", "
+       "\"efs.vellomir.io/pvc-namespace\": \"ns1\", \"team\": \"a\"}",
        "fs-1::fsap-new",
        0,
        {}},
       {"reuse with a match reads no further parameter and creates nothing",
        {{"reuseAccessPoint", "1"},
+        {kClaimNamespace, "ns1"},
+        {kClaimName, "data"},
+        {"onDelete", "bad"},
         {"uid", "bad"},
         {"gidRangeEnd", "1"},
         {"subPathPattern", "}"},
@@ -694,7 +734,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        [](auto& r) { r.mutable_capacity_range()->set_required_bytes(1024); },
        [](auto& s) { s.found = Ap("fsap-old", 1, "/elsewhere"); },
        {"Find", "DescribeMountTargets()"},
-       provision::get64LenHash("").value(),
+       provision::get64LenHash("ns1/data").value(),
        "",
        "fs-1::fsap-old",
        1024,
@@ -766,6 +806,19 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        "fs-1::fsap-new",
        0,
        {}},
+      {"onDelete is recorded",
+       {{"onDelete", "archive"}},
+       {},
+       nullptr,
+       nullptr,
+       {"List", "Create"},
+       "pvc-1",
+       "cap=0 fs=fs-1 uid=50000 gid=50000 perms= path=/pvc-1 "
+       "tags={\"efs.vellomir.io/cluster\": \"true\", \"efs.vellomir.io/on-delete\": "
+       "\"archive\", \"team\": \"a\"}",
+       "fs-1::fsap-new",
+       0,
+       {}},
       {"without a role the context stays empty",
        {{"az", "us-east-1b"}},
        {{"crossaccount", "true"}},
@@ -801,14 +854,23 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
   }
 }
 
+// The operator's tags replace the cluster tag's value, never the records DeleteVolume and
+// reuse rely on.
 TEST_F(ScriptedControllerTest, DriverTagReplacesTheClusterTagValue) {
-  ServedDriver served(Deps(cloud_), WithTags("efs.vellomir.io/cluster:owned env:prod"));
+  ServedDriver served(Deps(cloud_), WithTags("efs.vellomir.io/cluster:owned env:prod "
+                                             "efs.vellomir.io/on-delete:delete "
+                                             "efs.vellomir.io/pvc-name:other"));
   ASSERT_FALSE(served.address().empty());
   csi::v1::CreateVolumeResponse resp;
-  ASSERT_TRUE(served.CreateVolume(BaseRequest(), &resp).ok());
+  csi::v1::CreateVolumeRequest req = BaseRequest();
+  Apply(req, {{"onDelete", "retain"}, {kClaimName, "data"}}, {}, nullptr);
+  ASSERT_TRUE(served.CreateVolume(req, &resp).ok());
   auto options = cloud_->Options();
   ASSERT_TRUE(options);
-  EXPECT_EQ(options->Tags, (StringMap{{"efs.vellomir.io/cluster", "owned"}, {"env", "prod"}}));
+  EXPECT_EQ(options->Tags, (StringMap{{"efs.vellomir.io/cluster", "owned"},
+                                      {"efs.vellomir.io/on-delete", "retain"},
+                                      {"efs.vellomir.io/pvc-name", "data"},
+                                      {"env", "prod"}}));
 }
 
 // A CreateVolume that holds an access point's lock (stopped in its mount target lookup) makes
@@ -849,7 +911,7 @@ TEST_F(ScriptedControllerTest, LockHeldByAnotherCallTimesOut) {
        "Could not take the lock after creating access point: fsap-held"},
       {"reuse path",
        [](auto& s) { s.found = Ap("fsap-held", 50000, "/pvc-1"); },
-       {{"reuseAccessPoint", "true"}},
+       {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}},
        "Could not take the lock for existing access point: fsap-held"},
   };
   for (const auto& c : cases) {
@@ -871,7 +933,8 @@ TEST_F(ScriptedControllerTest, LockHeldByAnotherCallTimesOut) {
   again.found = Ap("fsap-held", 50000, "/pvc-1");
   cloud_->Reset(again);
   csi::v1::CreateVolumeRequest req = BaseRequest();
-  (*req.mutable_parameters())["reuseAccessPoint"] = "true";
+  Apply(req, {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}}, {},
+        nullptr);
   csi::v1::CreateVolumeResponse resp;
   grpc::Status status = served.CreateVolume(req, &resp);
   ASSERT_TRUE(status.ok()) << status.error_message();

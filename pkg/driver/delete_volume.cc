@@ -2,12 +2,13 @@
 #include <fmt/format.h>
 
 #include "pkg/driver/controller.h"
+#include "pkg/driver/delete_volume_root_dir.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/grpc_status.h"
 #include "pkg/log/log.h"
-#include "pkg/util/path.h"
+#include "pkg/util/echo.h"
 #include "pkg/util/quote.h"
-#include "pkg/util/remove_tree.h"
+#include "pkg/util/remove_tree.h"  // RemoveEmptyDir
 #include "pkg/util/sanitize.h"
 #include "pkg/volume/volume_rules.h"
 
@@ -19,9 +20,9 @@ grpc::Status Error(grpc::StatusCode code, std::string message) {
 }
 
 grpc::Status AccessDenied(const util::Error& err) {
-  return Error(
-      grpc::StatusCode::UNAUTHENTICATED,
-      fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}", err));
+  return Error(grpc::StatusCode::UNAUTHENTICATED,
+               fmt::format("Access Denied. Please ensure you have the right AWS permissions: {}",
+                           util::EchoError(err)));
 }
 
 // Unmounts and removes the temporary mount directory when the removal did not finish.
@@ -54,24 +55,60 @@ class TemporaryMountCleanup {
   bool deleteCompleted_ = false;
 };
 
-// Removes the access point's root directory below the file system mounted at `fsRoot`. A root
-// directory that is the file system's root, or that would lie outside it, is never removed.
-// An error when the tree is not wholly gone (the call's deadline cut the removal, or entries
-// could not be removed): the access point must then stay, so that a retry carries on.
-util::Result<void> RemoveAccessPointRootDir(const util::Context& ctx, const std::string& fsRoot,
-                                            const std::string& accessPointId,
-                                            const std::string& rootDir) {
-  std::string cleaned = util::CleanPath(rootDir);
-  if (!cleaned.starts_with("/") || cleaned == "/") {
-    LOG_WARNING(
-        "DeleteVolume: not removing the root directory {} of access point {}: it is not a "
-        "directory below the file system's root",
-        util::Quote(rootDir), accessPointId);
-    return {};
+// Mounts the whole file system at `fsRoot`, carries out the plan below it, and unmounts.
+// On failure the mount is left to the caller's TemporaryMountCleanup.
+grpc::Status removeWithTemporaryMount(const util::Context& ctx, mount::Mounter& mounter,
+                                      const CloudChoice& choice, const std::string& fileSystemId,
+                                      const std::string& accessPointId, const std::string& fsRoot,
+                                      const RootDirPlan& plan) {
+  std::vector<std::string> mountOptions = {"tls", "iam"};
+  if (!choice.roleArn.empty()) {
+    if (choice.crossAccountDNSEnabled) {
+      mountOptions.push_back("crossaccount");
+    } else if (auto target = choice.cloud->DescribeMountTargets(ctx, fileSystemId, ""); target) {
+      mountOptions.push_back("mounttargetip=" + target->IPAddress);
+    } else {
+      LOG_WARNING(
+          "Failed to describe mount targets for file system {}. Skip using `mounttargetip` "
+          "mount option: {}",
+          fileSystemId, util::EchoError(target.error()));
+    }
   }
-  auto removed = util::RemoveTree(fsRoot, cleaned, ctx);
-  if (!removed) return util::Fail(removed.error());
-  return {};
+
+  if (auto made = mounter.MakeDir(fsRoot); !made) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not create dir {}: {}", util::Quote(fsRoot),
+                             util::EchoError(made.error())));
+  }
+  auto notMounted = mounter.IsLikelyNotMountPoint(fsRoot);
+  if (!notMounted) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not check if {} is mounted: {}", util::Quote(fsRoot),
+                             util::EchoError(notMounted.error())));
+  }
+  if (*notMounted) {
+    if (auto mounted = mounter.Mount(fileSystemId, fsRoot, "efs", mountOptions); !mounted) {
+      return Error(grpc::StatusCode::INTERNAL,
+                   fmt::format("Could not mount {} at {}: {}", util::Quote(fileSystemId),
+                               util::Quote(fsRoot), util::EchoError(mounted.error())));
+    }
+  }
+
+  if (grpc::Status done = carryOutRootDirPlan(ctx, plan, fsRoot, accessPointId); !done.ok()) {
+    return done;
+  }
+
+  if (auto done = mounter.Unmount(fsRoot); !done) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not unmount {}: {}", util::Quote(fsRoot),
+                             util::EchoError(done.error())));
+  }
+  if (auto removed = util::RemoveEmptyDir(fsRoot); !removed) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not delete {}: {}", util::Quote(fsRoot),
+                             util::EchoError(removed.error())));
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -90,14 +127,15 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
 
   auto parsed = volume::parseVolumeId(volId);
   if (!parsed) {
-    VLOG(5, "DeleteVolume: Failed to parse volumeID: {}, err: {}, returning success", volId,
-         StatusText(parsed.error()));
+    VLOG(5, "DeleteVolume: Failed to parse volumeID: {}, err: {}, returning success",
+         util::EchoValue(volId), util::EchoValue(StatusText(parsed.error())));
     return grpc::Status::OK;
   }
   const std::string& fileSystemId = parsed->fileSystemId;
   const std::string& accessPointId = parsed->accessPointId;
   if (accessPointId.empty()) {
-    VLOG(5, "DeleteVolume: No Access Point for volume {}, returning success", volId);
+    VLOG(5, "DeleteVolume: No Access Point for volume {}, returning success",
+         util::EchoValue(volId));
     return grpc::Status::OK;
   }
   // The ID names a directory on this host below; no access point of the service looks
@@ -106,7 +144,7 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
     VLOG(5,
          "DeleteVolume: Failed to parse volumeID: {}, err: invalid access point ID {}, returning "
          "success",
-         volId, util::Quote(accessPointId));
+         util::EchoValue(volId), util::EchoQuoted(accessPointId));
     return grpc::Status::OK;
   }
 
@@ -133,65 +171,38 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
       }
       return Error(grpc::StatusCode::INTERNAL,
                    fmt::format("Could not get describe Access Point: {} , error: {}", accessPointId,
-                               accessPoint.error()));
+                               util::EchoError(accessPoint.error())));
     }
-
-    std::vector<std::string> mountOptions = {"tls", "iam"};
-    if (!choice->roleArn.empty()) {
-      if (choice->crossAccountDNSEnabled) {
-        mountOptions.push_back("crossaccount");
-      } else if (auto target = cloud.DescribeMountTargets(ctx, fileSystemId, ""); target) {
-        mountOptions.push_back("mounttargetip=" + target->IPAddress);
-      } else {
-        LOG_WARNING(
-            "Failed to describe mount targets for file system {}. Skip using `mounttargetip` "
-            "mount option: {}",
-            fileSystemId, target.error());
-      }
+    // An access point of another file system is not this volume's: the ID was made up or
+    // mistyped, and the file system it names may hold a directory of the same path.
+    if (accessPoint->FileSystemId != fileSystemId) {
+      LOG_WARNING(
+          "DeleteVolume: volume {} names file system {}, but access point {} belongs to file "
+          "system {}: no such volume, nothing removed or deleted, returning success",
+          util::EchoValue(volId), util::EchoValue(fileSystemId), accessPointId,
+          util::EchoValue(accessPoint->FileSystemId));
+      cleanup->Completed();
+      return grpc::Status::OK;
     }
-
-    if (auto made = mounter_->MakeDir(fsRoot); !made) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not create dir {}: {}", util::Quote(fsRoot), made.error()));
+    auto plan = planRootDir(ctx, cloud, *accessPoint);
+    if (!plan || plan->step == RootDirPlan::Step::kKeep) {
+      cleanup->Completed();  // nothing was mounted
+      if (!plan) return plan.error();
+    } else if (grpc::Status done = removeWithTemporaryMount(ctx, *mounter_, *choice, fileSystemId,
+                                                            accessPointId, fsRoot, *plan);
+               !done.ok()) {
+      return done;
+    } else {
+      cleanup->Completed();
     }
-    auto notMounted = mounter_->IsLikelyNotMountPoint(fsRoot);
-    if (!notMounted) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not check if {} is mounted: {}", util::Quote(fsRoot),
-                               notMounted.error()));
-    }
-    if (*notMounted) {
-      if (auto mounted = mounter_->Mount(fileSystemId, fsRoot, "efs", mountOptions); !mounted) {
-        return Error(grpc::StatusCode::INTERNAL,
-                     fmt::format("Could not mount {} at {}: {}", util::Quote(fileSystemId),
-                                 util::Quote(fsRoot), mounted.error()));
-      }
-    }
-
-    if (auto removed =
-            RemoveAccessPointRootDir(ctx, fsRoot, accessPointId, accessPoint->AccessPointRootDir);
-        !removed) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not delete the root directory of access point {}: {}",
-                               accessPointId, removed.error()));
-    }
-
-    if (auto done = mounter_->Unmount(fsRoot); !done) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not unmount {}: {}", util::Quote(fsRoot), done.error()));
-    }
-    if (auto removed = util::RemoveEmptyDir(fsRoot); !removed) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not delete {}: {}", util::Quote(fsRoot), removed.error()));
-    }
-    cleanup->Completed();
   }
 
   if (auto deleted = cloud.DeleteAccessPoint(ctx, accessPointId); !deleted) {
     if (util::Is(deleted.error(), cloud::ErrAccessDenied)) return AccessDenied(deleted.error());
     if (!util::Is(deleted.error(), cloud::ErrNotFound)) {
       return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Failed to Delete volume {}: {}", volId, deleted.error()));
+                   fmt::format("Failed to Delete volume {}: {}", util::EchoValue(volId),
+                               util::EchoError(deleted.error())));
     }
     VLOG(5, "DeleteVolume: Access Point not found, returning success");
   }

@@ -6,8 +6,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "pkg/driver/node_test_support.h"
 #include "pkg/log/testing.h"
@@ -33,6 +35,49 @@ bool SetImmutable(const std::string& path, bool on) {
   flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
   return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
 }
+
+// The real facade, except that ListAccessPoints fails while `failListing` is set: the fake
+// server cannot fail a listing without failing the describe call before it.
+class ListingFailsCloud final : public cloud::Cloud {
+ public:
+  explicit ListingFailsCloud(std::shared_ptr<cloud::Cloud> real) : real_(std::move(real)) {}
+  std::atomic<bool> failListing = false;
+
+  util::Result<cloud::AccessPoint> CreateAccessPoint(
+      const util::Context& ctx, const std::string& token,
+      const cloud::AccessPointOptions& options) override {
+    return real_->CreateAccessPoint(ctx, token, options);
+  }
+  util::Result<void> DeleteAccessPoint(const util::Context& ctx, const std::string& id) override {
+    return real_->DeleteAccessPoint(ctx, id);
+  }
+  util::Result<cloud::AccessPoint> DescribeAccessPoint(const util::Context& ctx,
+                                                       const std::string& id) override {
+    return real_->DescribeAccessPoint(ctx, id);
+  }
+  util::Result<cloud::FileSystem> DescribeFileSystem(const util::Context& ctx,
+                                                     const std::string& id) override {
+    return real_->DescribeFileSystem(ctx, id);
+  }
+  util::Result<cloud::MountTarget> DescribeMountTargets(const util::Context& ctx,
+                                                        const std::string& id,
+                                                        const std::string& az) override {
+    return real_->DescribeMountTargets(ctx, id, az);
+  }
+  util::Result<std::optional<cloud::AccessPoint>> FindAccessPointByClientToken(
+      const util::Context& ctx, const std::string& token, const std::string& fsId) override {
+    return real_->FindAccessPointByClientToken(ctx, token, fsId);
+  }
+  const cloud::MetadataService& GetMetadata() const override { return real_->GetMetadata(); }
+  util::Result<std::vector<cloud::AccessPoint>> ListAccessPoints(const util::Context& ctx,
+                                                                 const std::string& fsId) override {
+    if (failListing) return util::Failf("List Access Points failed: injected");
+    return real_->ListAccessPoints(ctx, fsId);
+  }
+
+ private:
+  std::shared_ptr<cloud::Cloud> real_;
+};
 
 class DeleteVolumeTest : public NodeTest {
  protected:
@@ -71,6 +116,39 @@ class DeleteVolumeTest : public NodeTest {
   }
   bool AccessPointExists(const std::string& id) {
     return aws_.server().GetAccessPoint(id).has_value();
+  }
+  // A volume of fs-1 made through CreateVolume, as a storage class with these parameters
+  // makes it; answers its volume ID.
+  std::string Create(const std::string& name, std::map<std::string, std::string> params) {
+    params.insert({{"provisioningMode", "efs-ap"},
+                   {"fileSystemId", testing::kFs},
+                   {"directoryPerms", "0755"},
+                   {"ensureUniqueDirectory", "false"}});
+    csi::v1::CreateVolumeResponse resp;
+    grpc::Status status =
+        served_->CreateVolume(testing::NewCreateVolumeRequest(name, params), &resp);
+    EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
+    return resp.volume().volume_id();
+  }
+  static std::string AccessPointOf(const std::string& volumeId) {
+    size_t at = volumeId.find("::");
+    return at == std::string::npos ? "" : volumeId.substr(at + 2);
+  }
+  // A file written where the access point rooted at `rootDir` shows it.
+  std::string WriteFile(const std::string& rootDir, const std::string& name) {
+    std::string dir = efs_.FileSystemRoot(testing::kFs) + rootDir;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + name) << name;
+    return dir + "/" + name;
+  }
+  // The entries of a directory of fs-1 whose names match `pattern`.
+  std::vector<std::string> Matching(const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(efs_.FileSystemRoot(testing::kFs) + dir)) {
+      std::string name = entry.path().filename();
+      if (std::regex_match(name, std::regex(pattern))) names.push_back(name);
+    }
+    return names;
   }
 
   TempDir outside_;
@@ -142,6 +220,9 @@ TEST_F(DeleteVolumeTest, RootDirectoriesThatAreNotRemoved) {
 // the access point, and the repeated call succeeds.
 TEST_F(DeleteVolumeTest, FailuresLeaveNothingBehind) {
   ServeDeleting();
+  // A file system the cloud knows and the mount helper cannot find.
+  aws_.server().AddFileSystem({.file_system_id = "fs-9"});
+  fs::remove_all(efs_.FileSystemRoot("fs-9"));
   std::string orphan = aws_.server().AddAccessPoint(
       {.file_system_id = "fs-9", .root_directory = fakes::FakeRootDirectory{.path = "/x"}});
   grpc::Status status = Delete("fs-9::" + orphan);
@@ -263,6 +344,175 @@ TEST_F(DeleteVolumeTest, WithoutTheSettingOnlyTheAccessPointGoes) {
   EXPECT_TRUE(fs::exists(rootPath + "/a/b/file"));
   EXPECT_TRUE(efs_.Mounts().empty());
   ASSERT_TRUE(Delete("fs-1::" + ap).ok());  // and again: already gone
+}
+
+// Data another volume uses is never removed, and each storage class chooses what happens to a
+// volume's own directory. Every case makes its volumes through CreateVolume (which records the
+// claim and the onDelete choice on the access point) and deletes the first one.
+TEST_F(DeleteVolumeTest, RootDirectoryOfOneVolumeOnly) {
+  ServeDeleting();
+  const std::string kShared = "teams/${.PVC.namespace}";
+  struct Volume {
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::string rootDir;  // where its file is written
+  };
+  struct Case {
+    std::string name;
+    std::vector<Volume> volumes;
+    std::vector<std::string> filesLeft;  // by volume index; "" for a removed one
+    std::string logged;                  // a warning or info line the deletion writes
+  } cases[] = {
+      {"shared directory of one namespace",
+       {{"pvc-s1",
+         {{"subPathPattern", kShared}, {"csi.storage.k8s.io/pvc/namespace", "team-a"}},
+         "/teams/team-a"},
+        {"pvc-s2",
+         {{"subPathPattern", kShared}, {"csi.storage.k8s.io/pvc/namespace", "team-a"}},
+         "/teams/team-a"}},
+       {"/teams/team-a/pvc-s1", "/teams/team-a/pvc-s2"},
+       "so the data belongs to another volume too"},
+      {"nested root",
+       {{"pvc-outer", {{"subPathPattern", "nest"}}, "/nest"},
+        {"pvc-inner", {{"subPathPattern", "nest/inner"}}, "/nest/inner"}},
+       {"/nest/pvc-outer", "/nest/inner/pvc-inner"},
+       "has its root directory \"/nest/inner\" there"},
+      {"a sibling whose name starts alike",
+       {{"pvc-team", {{"subPathPattern", "team"}}, "/team"},
+        {"pvc-team-b", {{"subPathPattern", "team-b"}}, "/team-b"}},
+       {"", "/team-b/pvc-team-b"},
+       ""},
+      {"own directory", {{"pvc-own", {{"subPathPattern", "own"}}, "/own"}}, {""}, ""},
+      {"retain",
+       {{"pvc-kept", {{"subPathPattern", "kept"}, {"onDelete", "retain"}}, "/kept"}},
+       {"/kept/pvc-kept"},
+       "onDelete is retain"},
+      {"archive shared with another volume",
+       {{"pvc-as1", {{"subPathPattern", "arch-shared"}, {"onDelete", "archive"}}, "/arch-shared"},
+        {"pvc-as2", {{"subPathPattern", "arch-shared"}}, "/arch-shared"}},
+       {"/arch-shared/pvc-as1", "/arch-shared/pvc-as2"},
+       "so the data belongs to another volume too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (const auto& v : c.volumes) {
+      ids.push_back(Create(v.name, v.params));
+      WriteFile(v.rootDir, v.name);
+    }
+    log::LogCapture capture;
+    ASSERT_TRUE(Delete(ids[0]).ok());
+    for (size_t i = 0; i < c.volumes.size(); ++i) {
+      const std::string file =
+          efs_.FileSystemRoot(testing::kFs) + c.volumes[i].rootDir + "/" + c.volumes[i].name;
+      EXPECT_EQ(fs::exists(file), !c.filesLeft[i].empty()) << c.volumes[i].name;
+      EXPECT_EQ(AccessPointExists(AccessPointOf(ids[i])), i != 0) << c.volumes[i].name;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_EQ(capture.Count(c.logged), 1u) << capture.Text();
+    }
+    EXPECT_FALSE(fs::exists(TemporaryMount(AccessPointOf(ids[0]))));
+  }
+  EXPECT_EQ(MountCount("/var/lib/csi/pv"), 0);
+}
+
+// "archive" renames the directory inside its parent; an access point made before onDelete
+// existed behaves as "delete"; without the operator's setting no tag touches anything.
+TEST_F(DeleteVolumeTest, ArchiveUntaggedAndTheMasterSwitch) {
+  ServeDeleting();
+  std::string archived =
+      Create("pvc-arch", {{"subPathPattern", "arch/pvc-arch"}, {"onDelete", "archive"}});
+  WriteFile("/arch/pvc-arch/deep", "file");
+  std::string untagged = AddAccessPoint("/legacy");
+  WriteFile("/legacy", "file");
+
+  ASSERT_TRUE(Delete(archived).ok());
+  EXPECT_FALSE(fs::exists(efs_.FileSystemRoot(testing::kFs) + "/arch/pvc-arch"));
+  auto names = Matching("/arch", "archived-pvc-arch-[0-9]{8}T[0-9]{6}Z");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(fs::exists(efs_.FileSystemRoot(testing::kFs) + "/arch/" + names[0] + "/deep/file"));
+  EXPECT_FALSE(AccessPointExists(AccessPointOf(archived)));
+
+  ASSERT_TRUE(Delete("fs-1::" + untagged).ok());
+  EXPECT_FALSE(fs::exists(efs_.FileSystemRoot(testing::kFs) + "/legacy"));
+  EXPECT_FALSE(AccessPointExists(untagged));
+
+  ServeDeleting(/*deleteRootDir=*/false);
+  for (const std::string onDelete : {"delete", "archive"}) {
+    std::string id = Create("pvc-off-" + onDelete,
+                            {{"subPathPattern", "off-" + onDelete}, {"onDelete", onDelete}});
+    std::string file = WriteFile("/off-" + onDelete, "file");
+    ASSERT_TRUE(Delete(id).ok()) << onDelete;
+    EXPECT_TRUE(fs::exists(file)) << onDelete;
+    EXPECT_FALSE(AccessPointExists(AccessPointOf(id))) << onDelete;
+  }
+  EXPECT_EQ(Matching("/", "archived-.*").size(), 0u);
+}
+
+// Without a listing nothing may be removed: the call fails with its cause and the provisioner
+// retries; nothing was mounted.
+TEST_F(DeleteVolumeTest, FailedListingRemovesNothing) {
+  auto real = aws_.RealCloudDeps();
+  auto failing = std::make_shared<ListingFailsCloud>(real.cloud);
+  DriverOptions options;
+  options.deleteAccessPointRootDir = true;
+  DriverDeps deps;
+  deps.cloud = failing;
+  Serve(options, std::move(deps));
+  std::string id = Create("pvc-list", {{"subPathPattern", "listed"}});
+  std::string file = WriteFile("/listed", "file");
+  failing->failListing = true;
+  grpc::Status status = Delete(id);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(),
+            "Could not list the access points of file system fs-1 to check that no other volume "
+            "uses \"/listed\": List Access Points failed: injected");
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(AccessPointExists(AccessPointOf(id)));
+  EXPECT_TRUE(efs_.Mounts().empty());
+  failing->failListing = false;
+  ASSERT_TRUE(Delete(id).ok());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Access points no volume ID of this driver can name safely: a root directory holding a NUL
+// (made before such paths were refused), and a volume ID whose file system is not the access
+// point's. Another volume's files stay in both.
+TEST_F(DeleteVolumeTest, NulRootsAndForeignFileSystems) {
+  ServeDeleting();
+  std::string keep = WriteFile("/keep", "other-volume");
+  std::string nested = WriteFile("/keep/pvc-nul-1", "other-volume");
+  for (const std::string& root :
+       {std::string("/keep\0", 6), std::string("/keep\0x/pvc-nul-1", 17)}) {
+    log::LogCapture capture;
+    std::string ap = AddAccessPoint(root);
+    ASSERT_TRUE(Delete("fs-1::" + ap).ok());
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_TRUE(fs::exists(nested));
+    EXPECT_FALSE(AccessPointExists(ap));
+    EXPECT_EQ(capture.Count("it holds a NUL byte"), 1u) << capture.Text();
+  }
+  EXPECT_TRUE(efs_.Mounts().empty());
+
+  efs_.AddFileSystem("fs-2");
+  aws_.server().AddFileSystem(
+      {.file_system_id = "fs-2", .mount_targets = {{.az_name = "us-east-1a"}}});
+  std::string ap = AddAccessPoint("/cross/dir");
+  std::string ours = WriteFile("/cross/dir", "file");
+  fs::create_directories(efs_.FileSystemRoot("fs-2") + "/cross/dir");
+  std::ofstream(efs_.FileSystemRoot("fs-2") + "/cross/dir/file") << "x";
+  log::LogCapture capture;
+  ASSERT_TRUE(Delete("fs-2::" + ap).ok());
+  EXPECT_TRUE(fs::exists(efs_.FileSystemRoot("fs-2") + "/cross/dir/file"));
+  EXPECT_TRUE(fs::exists(ours));
+  EXPECT_TRUE(AccessPointExists(ap));
+  EXPECT_EQ(aws_.server().CallCount(FakeAwsServer::kDeleteAccessPoint), 2);  // the NUL cases
+  EXPECT_EQ(capture.Count(fmt::format("volume fs-2::{} names file system fs-2, but access point "
+                                      "{} belongs to file system fs-1",
+                                      ap, ap)),
+            1u)
+      << capture.Text();
+  EXPECT_TRUE(efs_.Mounts().empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "pkg/log/log.h"
+#include "pkg/util/echo.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/path.h"
 #include "pkg/util/strings.h"
@@ -36,6 +37,29 @@ grpc::Status InvalidArgument(std::string message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(message));
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8). The system's
+// calls take paths as C strings, so a NUL would cut the path short; the others have no place
+// in a directory name and would garble every message and log line that shows it.
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// An InvalidArgument naming what holds a control character, when `value` does.
+std::optional<grpc::Status> refuseControlCharacters(std::string_view what, std::string_view value) {
+  if (!HasControlCharacter(value)) return std::nullopt;
+  return InvalidArgument(fmt::format(
+      "{} {} holds a control character, which an access point's directory path may not contain",
+      what, util::EchoQuoted(value)));
+}
+
 }  // namespace
 
 std::vector<std::string> getSupportedComponentNames() {
@@ -47,16 +71,25 @@ std::vector<std::string> getSupportedComponentNames() {
 
 std::expected<std::string, grpc::Status> interpolateRootDirectoryName(
     std::string_view rootDirectoryPath, const VolumeParams& volumeParams) {
-  std::vector<std::pair<std::string, std::string>> replacements;
+  if (auto refused = refuseControlCharacters("Parameter subPathPattern", rootDirectoryPath)) {
+    return std::unexpected(*refused);
+  }
+  struct Replacement {
+    std::string old, key, value;
+  };
+  std::vector<Replacement> replacements;
   for (const auto& [name, key] : subPathPatternComponents()) {
-    replacements.emplace_back("${" + name + "}", Param(volumeParams, key));
+    replacements.push_back({"${" + name + "}", key, Param(volumeParams, key)});
   }
   // One left-to-right pass; inserted values are never scanned again.
   std::string result;
   for (size_t i = 0; i < rootDirectoryPath.size();) {
     bool replaced = false;
-    for (const auto& [old, value] : replacements) {
+    for (const auto& [old, key, value] : replacements) {
       if (rootDirectoryPath.substr(i).starts_with(old)) {
+        if (auto refused = refuseControlCharacters("Parameter " + key, value)) {
+          return std::unexpected(*refused);
+        }
         result += value;
         i += old.size();
         replaced = true;
@@ -66,21 +99,21 @@ std::expected<std::string, grpc::Status> interpolateRootDirectoryName(
     if (!replaced) result += rootDirectoryPath[i++];
   }
   if (result.find("${") != std::string::npos || result.find('}') != std::string::npos) {
-    return std::unexpected(InvalidArgument(
-        fmt::format("Path specified \"{}\" contains invalid elements. Can only contain [{}]",
-                    rootDirectoryPath, fmt::join(getSupportedComponentNames(), " "))));
+    return std::unexpected(InvalidArgument(fmt::format(
+        "Path specified \"{}\" contains invalid elements. Can only contain [{}]",
+        util::EchoValue(rootDirectoryPath), fmt::join(getSupportedComponentNames(), " "))));
   }
   return result;
 }
 
 std::expected<bool, grpc::Status> validateEfsPathRequirements(std::string_view proposedPath) {
   if (proposedPath.size() > 100) {
-    return std::unexpected(InvalidArgument(
-        fmt::format("Proposed path '{}' exceeds EFS limit of 100 characters", proposedPath)));
+    return std::unexpected(InvalidArgument(fmt::format(
+        "Proposed path '{}' exceeds EFS limit of 100 characters", util::EchoValue(proposedPath))));
   }
   if (std::count(proposedPath.begin(), proposedPath.end(), '/') > 5) {
-    return std::unexpected(InvalidArgument(
-        fmt::format("Proposed path '{}' EFS limit of 4 subdirectories", proposedPath)));
+    return std::unexpected(InvalidArgument(fmt::format(
+        "Proposed path '{}' EFS limit of 4 subdirectories", util::EchoValue(proposedPath))));
   }
   return true;
 }
@@ -88,6 +121,9 @@ std::expected<bool, grpc::Status> validateEfsPathRequirements(std::string_view p
 std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumeParams& volumeParams,
                                                                 std::string_view volumeName) {
   std::string basePath = Param(volumeParams, "basePath");
+  if (auto refused = refuseControlCharacters("Parameter basePath", basePath)) {
+    return std::unexpected(*refused);
+  }
   std::string name;
   if (auto pattern = volumeParams.find("subPathPattern"); pattern != volumeParams.end()) {
     auto interpolated = interpolateRootDirectoryName(pattern->second, volumeParams);
@@ -108,12 +144,22 @@ std::expected<std::string, grpc::Status> buildRootDirectoryPath(const VolumePara
     }
   } else {
     LOG_INFO("Using PV name for access point directory.");
+    if (auto refused = refuseControlCharacters("Volume name", volumeName)) {
+      return std::unexpected(*refused);
+    }
     name = std::string(volumeName);
   }
   std::string path = util::CleanPath("/" + basePath + "/" + name);
   if (auto ok = validateEfsPathRequirements(path); !ok) return std::unexpected(ok.error());
-  LOG_INFO("Using {} as the access point directory.", path);
+  LOG_INFO("Using {} as the access point directory.", util::EchoValue(path));
   return path;
+}
+
+bool IsAtOrBelow(std::string_view path, std::string_view dir) {
+  const std::string cleanPath = util::CleanPath("/" + std::string(path));
+  const std::string cleanDir = util::CleanPath("/" + std::string(dir));
+  if (cleanDir == "/" || cleanPath == cleanDir) return true;
+  return cleanPath.starts_with(cleanDir) && cleanPath[cleanDir.size()] == '/';
 }
 
 util::Result<std::string> get64LenHash(std::string_view text) {
@@ -128,14 +174,22 @@ util::Result<std::string> get64LenHash(std::string_view text) {
   return hex;
 }
 
+util::Result<ReuseTokens> reuseClientTokens(std::string_view claimNamespace,
+                                            std::string_view claimName) {
+  auto current = get64LenHash(fmt::format("{}/{}", claimNamespace, claimName));
+  if (!current) return std::unexpected(current.error());
+  auto legacy = get64LenHash(claimName);
+  if (!legacy) return std::unexpected(legacy.error());
+  return ReuseTokens{.current = std::move(*current), .legacy = std::move(*legacy)};
+}
+
 util::Result<void> validateExistingAccessPoint(const cloud::AccessPoint& existingAccessPoint,
                                                std::string_view basePath, int64_t gidMin,
                                                int64_t gidMax,
                                                const ExplicitOwnerIds& explicitIds) {
-  std::string_view root = existingAccessPoint.AccessPointRootDir;
-  if (basePath.starts_with('/')) basePath.remove_prefix(1);
-  if (root.starts_with('/')) root.remove_prefix(1);
-  if (!root.starts_with(basePath)) {
+  // The root directory was built from the cleaned base path, so the cleaned forms are
+  // compared, element by element: "/team" holds "/team/x" but not "/team-b".
+  if (!IsAtOrBelow(existingAccessPoint.AccessPointRootDir, basePath)) {
     return util::Failf(
         "Access point found but has different base path than what's specified in storage class");
   }

@@ -59,6 +59,35 @@ TEST(RootDirectoryPathTest, Cases) {
       {"six levels", Params({{"basePath", "a/b/c/d/e"}}), "f", "",
        "Proposed path '/a/b/c/d/e/f' EFS limit of 4 subdirectories"},
       {"five levels", Params({{"basePath", "a/b/c/d"}}), "e", "/a/b/c/d/e", ""},
+
+      // Control characters, wherever they come from, never reach a path: the system would
+      // cut it at a NUL.
+      {"NUL in the base path", Params({{"basePath", std::string("keep\0x", 6)}}), "pvc-1", "",
+       "Parameter basePath \"keep\\x00x\" holds a control character, which an access point's "
+       "directory path may not contain"},
+      {"NUL in the pattern",
+       Params({{"subPathPattern", std::string("keep\0", 5)}, {"ensureUniqueDirectory", "false"}}),
+       "pvc-1", "",
+       "Parameter subPathPattern \"keep\\x00\" holds a control character, which an access "
+       "point's directory path may not contain"},
+      {"line break in a value put into the pattern",
+       Params({{"subPathPattern", "${.PVC.namespace}/x"},
+               {"csi.storage.k8s.io/pvc/namespace", "a\nb"}}),
+       "pvc-1", "",
+       "Parameter csi.storage.k8s.io/pvc/namespace \"a\\nb\" holds a control character, which "
+       "an access point's directory path may not contain"},
+      {"a value the pattern does not use is not read",
+       Params({{"subPathPattern", "x"},
+               {"ensureUniqueDirectory", "false"},
+               {"csi.storage.k8s.io/pv/name", std::string("\0", 1)}}),
+       "pvc-1", "/x", ""},
+      {"C1 control in the volume name", Params({}), "pvc\xc2\x85", "",
+       "Volume name \"pvc\\u0085\" holds a control character, which an access point's "
+       "directory path may not contain"},
+      {"long values are cut in messages", Params({{"basePath", std::string(100000, 'b')}}), "v", "",
+       "Proposed path '/" + std::string(127, 'b') +
+           "... (100003 bytes)' exceeds EFS limit "
+           "of 100 characters"},
   };
   for (const auto& c : cases) {
     auto got = buildRootDirectoryPath(c.params, c.volumeName);
@@ -114,8 +143,12 @@ TEST(ValidateExistingAccessPointTest, Cases) {
     ExplicitOwnerIds explicitIds;
     std::string error;
   } cases[] = {
-      {"plain prefix match", ap("/dynamic/x", cloud::PosixUser{50000, 50000}), "/dyn", {}, ""},
       {"empty base path", ap("/any", cloud::PosixUser{51000, 50500}), "", {}, ""},
+      {"a prefix that is not a whole element",
+       ap("/dynamic/x", cloud::PosixUser{50000, 50000}),
+       "/dyn",
+       {},
+       "Access point found but has different base path than what's specified in storage class"},
       {"different base",
        ap("/other/x", cloud::PosixUser{50000, 50000}),
        "/dyn",
@@ -185,6 +218,46 @@ TEST(ValidateExistingAccessPointTest, Cases) {
     auto got = validateExistingAccessPoint(c.ap, c.basePath, 50000, 51000, c.explicitIds);
     EXPECT_EQ(got ? "" : got.error().message(), c.error) << c.name;
   }
+}
+
+// Every spelling of a base path matches the root directory that was built from it, so a plain
+// repeat of CreateVolume meets its own access point.
+TEST(ValidateExistingAccessPointTest, BasePathSpellingsMatchTheirOwnRoot) {
+  for (const std::string base : {"dyn", "/dyn", "./dyn", "//dyn", "dyn/.", "a/../dyn", "dyn/"}) {
+    auto root = buildRootDirectoryPath(Params({{"basePath", base}}), "pvc-1");
+    ASSERT_TRUE(root.has_value()) << base;
+    cloud::AccessPoint ap;
+    ap.AccessPointRootDir = *root;
+    ap.PosixUser = cloud::PosixUser{50000, 50000};
+    EXPECT_TRUE(validateExistingAccessPoint(ap, base, 50000, 51000).has_value()) << base;
+  }
+}
+
+TEST(IsAtOrBelowTest, ComparesWholeElements) {
+  static const struct {
+    std::string path, dir;
+    bool want;
+  } cases[] = {
+      {"/team", "/team", true},       {"/team/x", "/team", true},
+      {"/team-b", "/team", false},    {"/team", "/team/x", false},
+      {"team//x/", "/team/.", true},  {"/a/../team/x", "team", true},
+      {"/anything", "", true},        {"/", "/team", false},
+      {"/nest/inner", "/nest", true}, {std::string("/keep\0", 6), "/keep", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsAtOrBelow(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+  }
+}
+
+TEST(ReuseClientTokensTest, NamespaceSeparatesClaimsOfOneName) {
+  auto a = reuseClientTokens("tenant-a", "data");
+  auto b = reuseClientTokens("tenant-b", "data");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->current, get64LenHash("tenant-a/data").value());
+  EXPECT_NE(a->current, b->current);
+  // Earlier releases hashed the name alone.
+  EXPECT_EQ(a->legacy, get64LenHash("data").value());
+  EXPECT_EQ(a->legacy, b->legacy);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <limits>
 
-#include "pkg/util/quote.h"
+#include "pkg/util/echo.h"
 
 namespace vellomir::util {
 namespace {
 
+// The text is shown quoted and cut short: it reaches callers inside status messages.
 std::unexpected<Error> NumError(std::string_view func, std::string_view text,
                                 std::string_view why) {
-  return Failf("strconv.{}: parsing {}: {}", func, Quote(text), why);
+  return Failf("strconv.{}: parsing {}: {}", func, EchoQuoted(text), why);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace vellomir::util {
 // "1", "t", "T", "TRUE", "true", "True" are true; "0", "f", "F", "FALSE", "false", "False"
 // are false; anything else, the empty text included, fails with
 //   strconv.ParseBool: parsing "<text>": invalid syntax
+// where <text> is escaped and cut as EchoQuoted (echo.h) shows it; so in ParseInt64.
 Result<bool> ParseBool(std::string_view text);
 
 // Base 10, an optional leading "+" or "-", then digits only. Fails with

@@ -51,19 +51,9 @@ void AppendHex(std::string& out, char32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-}  // namespace
-
-bool IsPrint(char32_t rune) {
-  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
-                             [](char32_t r, const RuneRange& range) { return r < range.first; });
-  return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` with every character that is not printable escaped as Go's %q escapes it;
+// `"` and `\` are escaped too when `quoting`, so the result can stand between double quotes.
+void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
   while (!text.empty()) {
     char32_t rune;
     size_t len = DecodeRune(text, &rune);
@@ -76,7 +66,7 @@ std::string Quote(std::string_view text) {
     }
     std::string_view raw = text.substr(0, len);
     text.remove_prefix(len);
-    if (rune == '"' || rune == '\\') {
+    if (quoting && (rune == '"' || rune == '\\')) {
       out += '\\';
       out += static_cast<char>(rune);
     } else if (IsPrint(rune)) {
@@ -118,7 +108,30 @@ std::string Quote(std::string_view text) {
       }
     }
   }
+}
+
+}  // namespace
+
+bool IsPrint(char32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), rune,
+                             [](char32_t r, const RuneRange& range) { return r < range.first; });
+  return it != std::begin(kPrintable) && rune <= std::prev(it)->last;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, /*quoting=*/true);
+  out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, /*quoting=*/false);
   return out;
 }
 

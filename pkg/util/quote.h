@@ -17,6 +17,13 @@ namespace vellomir::util {
 // character as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view text);
 
+// `text` without quotes, with what is not printable escaped as Quote escapes it; `"` and `\`
+// stay as they are, so a text without control characters comes back unchanged.
+//
+// Example:
+//   Escape("a\nb \"c\"") == "a\\nb \"c\""
+std::string Escape(std::string_view text);
+
 // Whether the code point is a letter, mark, number, punctuation, symbol or the ASCII space.
 bool IsPrint(char32_t rune);
 

@@ -117,6 +117,9 @@ void CheckCreate(const csi::v1::CreateVolumeRequest& req, const grpc::Status& st
   const std::string& path = o.DirectoryPath;
   FUZZ_CHECK(path.starts_with('/') && util::CleanPath(path) == path, "root directory {:?}", path);
   FUZZ_CHECK(path.size() <= 100 && std::ranges::count(path, '/') <= 5, "root directory {:?}", path);
+  // The system takes paths as C strings: a NUL would cut this one short.
+  FUZZ_CHECK(std::ranges::none_of(path, [](char c) { return c >= 0 && c < 0x20; }),
+             "control character in root directory {:?}", path);
   FUZZ_CHECK(o.Tags.contains(std::string(driver::kDriverName) + "/cluster"), "cluster tag missing");
 
   FUZZ_CHECK(o.Uid >= 0 && o.Gid >= 0, "uid {} gid {}", o.Uid, o.Gid);
