@@ -258,6 +258,7 @@ describe("facts read from the driver", () => {
       "gid",
       "gidRangeEnd",
       "gidRangeStart",
+      "onDelete",
       "provisioningMode",
       "reuseAccessPoint",
       "subPathPattern",
