@@ -39,11 +39,14 @@ std::vector<std::string> ListElements(std::string_view value) {
   return out;
 }
 
+bool ListsElement(std::string_view value, std::string_view element) {
+  const std::vector<std::string> elements = ListElements(value);
+  return std::ranges::find(elements, element) != elements.end();
+}
+
 bool HasElement(const HttpResponse& response, std::string_view name, std::string_view element) {
   const std::string* value = response.Header(name);
-  if (value == nullptr) return false;
-  const std::vector<std::string> elements = ListElements(*value);
-  return std::ranges::find(elements, element) != elements.end();
+  return value != nullptr && ListsElement(*value, element);
 }
 
 // A "name: value" line, with the value's surrounding blanks removed.
@@ -312,12 +315,22 @@ util::Result<void> Http1ResponseParser::OnTrailerLine(std::string_view line) {
     return {};
   }
   // Trailer fields are checked and dropped: none of them may change what the header
-  // section said.
+  // section said about the answer. The one exception only ever makes the client more
+  // careful: a server that announces "Connection: close" there is about to close, so the
+  // connection is not handed out again (other readers honour it too).
   if (line.front() == ' ' || line.front() == '\t') {
     if (!util::IsHttpFieldText(line)) return Failure("invalid character in a trailer field");
+    if (in_connection_trailer_ && ListsElement(line, "close")) {
+      keep_alive_ = false;
+    }
     return {};
   }
-  if (auto field = SplitFieldLine(line); !field) return Failure(field.error().message());
+  auto field = SplitFieldLine(line);
+  if (!field) return Failure(field.error().message());
+  in_connection_trailer_ = util::AsciiLower(field->name) == "connection";
+  if (in_connection_trailer_ && ListsElement(field->value, "close")) {
+    keep_alive_ = false;
+  }
   return {};
 }
 

@@ -94,9 +94,10 @@ class Http1ResponseParser {
   bool header_complete_ = false;
   bool keep_alive_ = false;
   bool http10_ = false;
-  std::string line_;              // the start of a line whose end has not arrived yet
-  std::size_t header_bytes_ = 0;  // counted against max_header_bytes
-  std::string last_header_;       // the name an obs-fold continuation line adds to
+  bool in_connection_trailer_ = false;  // the last trailer line was a Connection field
+  std::string line_;                    // the start of a line whose end has not arrived yet
+  std::size_t header_bytes_ = 0;        // counted against max_header_bytes
+  std::string last_header_;             // the name an obs-fold continuation line adds to
   uint64_t content_length_ = 0;
   uint64_t remaining_ = 0;  // body or chunk bytes still to come
   HttpResponse response_;

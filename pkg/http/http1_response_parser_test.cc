@@ -96,6 +96,10 @@ const Case kCases[] = {
       .headers = {{"transfer-encoding", "chunked"}},
       .body = "hello big world",
       .keep_alive = true}},
+    {"a Connection: close trailer stops reuse",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\nok\r\n0\r\nX-Other: close\r\nConnection: keep-alive,\r\n Close\r\n\r\n",
+     {.status = 200, .headers = {{"transfer-encoding", "chunked"}}, .body = "ok"}},
     {"interim answers are skipped",
      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
