@@ -12,7 +12,7 @@
 # for the run and puts back what was there.
 #
 # Usage: bench/dead_mount_recovery.sh [BUILD_DIR]    (default: build)
-#   RUNS (10)
+#   RUNS (10), BUILD (1; 0 uses the executables in BUILD_DIR as they are)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -23,7 +23,9 @@ build_dir=$(realpath "${1:-build}")
 runs=${RUNS:-10}
 fs_id=fs-0dead0dead
 
-cmake --build "$build_dir" --target vellomir vellomir-cloud-emulator vellomir-csi vellomir-fault-fs
+if [ "${BUILD:-1}" != 0 ]; then
+  cmake --build "$build_dir" --target vellomir vellomir-cloud-emulator vellomir-csi vellomir-fault-fs
+fi
 fault_fs="$build_dir/tools/vellomir-fault-fs"
 csi="$build_dir/tools/vellomir-csi"
 
@@ -91,8 +93,8 @@ for _ in $(seq "$runs"); do publish_until_readable; done | summary
 echo "== retry of a publish whose mount is dead (ENOTCONN), to a readable target"
 for _ in $(seq "$runs"); do
   kill -9 "${servers[-1]}"
-  wait "${servers[-1]}" 2>/dev/null || true
-  [ "$(stat -c %n "$target" 2>&1)" != "$target" ] || { echo "the mount did not die" >&2; exit 1; }
+  for _ in $(seq 500); do stat "$target" >/dev/null 2>&1 || break; sleep 0.01; done
+  ! stat "$target" >/dev/null 2>&1 || { echo "the mount did not die" >&2; exit 1; }
   serve
   publish_until_readable
 done | summary

@@ -171,8 +171,8 @@ TEST_F(FailingMountsTest, UnmountUntilGone) {
   };
   const Case cases[] = {
       {"three stacked tmpfs, plain",
-       [&](const std::string& target) {
-         for (int i = 0; i < 3; ++i) MountTmpfs(target);
+       [&](const std::string& name) {
+         for (int i = 0; i < 3; ++i) MountTmpfs(Dir(name));
          return nullptr;
        },
        {.force = false},
@@ -263,7 +263,7 @@ TEST_F(FailingMountsTest, EarlierMountCommandsAreFoundAndWaitedFor) {
 
   std::thread killer([&] {
     std::this_thread::sleep_for(200ms);
-    ::kill(-pid, SIGKILL);
+    ::kill(-pid, SIGKILL);  // leaves a zombie, which counts as ended
   });
   const auto start = Clock::now();
   EXPECT_TRUE(WaitForCommands(found, Clock::now() + 30s).empty());

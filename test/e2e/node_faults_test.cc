@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,11 +58,14 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   return found;
 }
 
-// The children of `pid`, as the kernel lists them.
+// The children of `pid`, as the kernel lists them for each of its threads.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
-  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid, pid));
-  for (pid_t child; in >> child;) children.push_back(child);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
   return children;
 }
 
@@ -108,6 +112,7 @@ class NodeFaults {
                 "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=", "AWS_REGION=us-east-1",
                 "AWS_ACCESS_KEY_ID=AKIDNODEFAULTS", "AWS_SECRET_ACCESS_KEY=node-faults-secret",
                 std::string(test::LocalEfs::kEnvVar) + "=" + efs_.dir()});
+    asPid1_ = asPid1;
     if (asPid1) {
       args.insert(args.begin(), {"--pid", "--fork", "--kill-child", kBinary});
       driver_ = std::make_unique<BackgroundProcess>("/usr/bin/unshare", args, env);
@@ -121,12 +126,10 @@ class NodeFaults {
 
   // The driver's own process (inside the namespace when it runs as PID 1 there).
   pid_t DriverPid() const {
-    if (!asPid1()) return driver_->pid();
-    std::vector<pid_t> children = ChildrenOf(driver_->pid());
+    if (!asPid1_) return driver_->pid();
+    std::vector<pid_t> children = ChildrenOf(driver_->pid());  // unshare's one child
     return children.empty() ? -1 : children.front();
   }
-  bool asPid1() const { return driverIsUnshare_; }
-  void MarkPid1() { driverIsUnshare_ = true; }
   BackgroundProcess& driver() { return *driver_; }
   std::string Log() const { return driver_ ? driver_->Stderr() : ""; }
 
@@ -185,7 +188,7 @@ class NodeFaults {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<csi::v1::Node::Stub> node_;
   std::unique_ptr<BackgroundProcess> driver_;
-  bool driverIsUnshare_ = false;
+  bool asPid1_ = false;  // driver_ is unshare, whose child is the driver
 };
 
 bool Readable(const std::string& target) {
@@ -366,7 +369,6 @@ TEST_P(NodeFaultsTest, Survives) {
   if (std::string why = test::FaultFs::Unavailable(kFaultFs); !why.empty()) GTEST_SKIP() << why;
   const FaultCase& c = GetParam();
   NodeFaults node;
-  if (c.asPid1) node.MarkPid1();
   node.StartDriver(c.flags, c.asPid1);
   c.run(node);
 }
