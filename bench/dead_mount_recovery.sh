@@ -50,11 +50,12 @@ echo hello >"$work/backing/hello"
 fs_root="$VELLOMIR_LOCAL_EFS_DIR/fs/$fs_id"
 target="$work/pod/mount"
 
-# Starts a server on the file system's root (on top of a dead one, if any) and waits for it.
+# Starts a server on the file system's root and waits for it.
 serve() {
   local before
   before=$(grep -c " $fs_root " /proc/mounts || true)
-  "$fault_fs" -f -o "source=$work/backing" "$fs_root" 2>>"$work/fault-fs.log" &
+  # Not on the loop's output pipe, which would stay open as long as the server runs.
+  "$fault_fs" -f -o "source=$work/backing" "$fs_root" >/dev/null 2>>"$work/fault-fs.log" &
   servers+=($!)
   for _ in $(seq 200); do
     [ "$(grep -c " $fs_root " /proc/mounts || true)" -gt "$before" ] && return 0
@@ -95,6 +96,7 @@ for _ in $(seq "$runs"); do
   kill -9 "${servers[-1]}"
   for _ in $(seq 500); do stat "$target" >/dev/null 2>&1 || break; sleep 0.01; done
   ! stat "$target" >/dev/null 2>&1 || { echo "the mount did not die" >&2; exit 1; }
+  umount -l "$fs_root"  # the server's own dead mount; the published target keeps its
   serve
   publish_until_readable
 done | summary

@@ -135,7 +135,7 @@ struct NodeMounterOptions {
   std::chrono::nanoseconds forcedUnmountTimeout = std::chrono::seconds(5);
   // Once requested, running mount and unmount commands are stopped (a mount they made is
   // undone) and none starts; their errors wrap ErrCommandStopped.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 // Builds the node mounter. Detects the safe "not mounted" behaviour by unmounting a fresh

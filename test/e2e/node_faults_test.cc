@@ -3,16 +3,19 @@
 // a driver killed and started again while its mounts are in flight, and SIGTERM, also to the
 // driver as PID 1 of its own PID namespace. Each case asserts on the mount table, the answers,
 // the time they took (generous bounds: the figures are in bench/) and the process table.
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -98,7 +101,8 @@ class NodeFaults {
     aws_.SetDataPlaneDir(efs_.dir());
     aws_.AddFileSystem({.file_system_id = kFs, .mount_targets = {{.az_name = "us-east-1a"}}});
     fs::create_directories(Backing());
-    std::ofstream(Backing() + "/hello") << "hello";
+    std::ofstream(Backing() + "/hello") << "hello";                 // served by a fault file system
+    std::ofstream(efs_.FileSystemRoot(kFs) + "/hello") << "hello";  // served plainly
   }
 
   // Starts a driver with `flags`; as PID 1 of a PID namespace of its own when `asPid1`.
@@ -164,9 +168,10 @@ class NodeFaults {
     return node_->NodeUnpublishVolume(&ctx, req, &resp);
   }
 
-  // The file system kFs served by a fault file system server (another one on top of a dead
-  // one: a server that came back).
+  // The file system kFs served by a fault file system server; called again, a server that came
+  // back in place of the dead one.
   test::FaultFs& ServeFromFaultFs() {
+    if (!servers_.empty()) servers_.back()->Detach();
     servers_.push_back(
         std::make_unique<test::FaultFs>(kFaultFs, Backing(), efs_.FileSystemRoot(kFs)));
     return *servers_.back();
@@ -236,6 +241,8 @@ struct FaultCase {
   bool asPid1 = false;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 const FaultCase kCases[] = {
     {"a dead server: unpublish answers OK, a retried publish mounts again",
      {},
@@ -295,11 +302,11 @@ const FaultCase kCases[] = {
     {"the driver is killed with publishes in flight and started again",
      {},
      [](NodeFaults& node) {
-       constexpr int kPublishes = 6;
+       constexpr size_t kPublishes = 6;
        node.efs().SetDelay(1.5);
        std::vector<std::string> targets;
        std::vector<std::future<grpc::Status>> inFlight;
-       for (int i = 0; i < kPublishes; ++i) {
+       for (size_t i = 0; i < kPublishes; ++i) {
          targets.push_back(node.Target(fmt::format("restart-{}", i)));
          inFlight.push_back(std::async(std::launch::async,
                                        [&node, t = targets.back()] { return node.Publish(t); }));
@@ -320,7 +327,7 @@ const FaultCase kCases[] = {
          EXPECT_TRUE(Readable(target)) << target;
        }
        // The earlier helpers' mounts were adopted, not raced by new ones.
-       EXPECT_EQ(node.efs().Mounts().size(), static_cast<size_t>(kPublishes));
+       EXPECT_EQ(node.efs().Mounts().size(), kPublishes);
        for (const std::string& target : targets) {
          ASSERT_TRUE(node.Unpublish(target).ok()) << node.Log();
          EXPECT_EQ(MountCount(target), 0) << target;
@@ -373,13 +380,13 @@ TEST_P(NodeFaultsTest, Survives) {
   c.run(node);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, NodeFaultsTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           static const char* const kNames[] = {
-                               "DeadServer",       "HungServer",         "RestartMidMount",
-                               "SigtermCompletes", "SigtermStopsHelper", "SigtermAsPid1"};
-                           return std::string(kNames[info.index]);
-                         });
+std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  static const char* const kNames[] = {"DeadServer",       "HungServer",         "RestartMidMount",
+                                       "SigtermCompletes", "SigtermStopsHelper", "SigtermAsPid1"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NodeFaultsTest, ::testing::ValuesIn(kCases), CaseName);
 
 }  // namespace
 }  // namespace vellomir::e2e

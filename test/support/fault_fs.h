@@ -8,7 +8,8 @@
 //   FaultFs server(kFaultFsBinary, backingDir, mountPoint);
 //   server.Kill();     // every call on the mount now fails with ENOTCONN
 //   ...
-//   FaultFs other(kFaultFsBinary, backingDir, otherMountPoint);
+//   server.Detach();   // the dead mount goes, so a new server can mount there
+//   FaultFs other(kFaultFsBinary, backingDir, mountPoint);
 //   other.Hang();      // every call on the mount now waits ...
 //   other.Release();   // ... until this
 //
@@ -73,11 +74,11 @@ class FaultFs {
 
   ~FaultFs() {
     Release();
-    if (!dead_) ::umount2(mountPoint_.c_str(), MNT_DETACH);  // the server then ends by itself
+    if (!dead_) Detach();  // the server then ends by itself
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     // A killed server leaves its mount behind.
-    if (dead_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    Detach();
   }
 
   FaultFs(const FaultFs&) = delete;
@@ -95,6 +96,13 @@ class FaultFs {
     if (!dead_) ::kill(pid_, SIGUSR2);
   }
 
+  // Takes the mount away (lazily: calls waiting on a hung server keep waiting), as an operator
+  // does before a server can mount there again.
+  void Detach() {
+    if (mounted_) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
   pid_t pid() const { return pid_; }
   const std::string& mountPoint() const { return mountPoint_; }
 
@@ -107,6 +115,7 @@ class FaultFs {
   std::string mountPoint_;
   pid_t pid_ = -1;
   bool dead_ = false;
+  bool mounted_ = true;
 };
 
 }  // namespace vellomir::test
