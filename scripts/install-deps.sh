@@ -10,7 +10,9 @@ packages=(
   libabsl-dev libre2-dev libc-ares-dev zlib1g-dev
   libssl-dev nlohmann-json3-dev libpugixml-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libyaml-cpp-dev
-  mount util-linux procps ca-certificates libfuse3-dev fuse3 ccache
+  mount util-linux procps ca-certificates ccache
+  # FUSE: bench/latency_fs and tools/fault-fs (the dead and hung file systems of the tests)
+  libfuse3-dev fuse3
   python3-prometheus-client
 )
 

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cmd/vellomir/stop_signals.h"
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/efsutils/config_dir.h"
@@ -28,6 +31,7 @@ struct CommandLine {
   std::string metricsAddress;
   std::string efsUtilsConfigDirPath = "/var/amazon/efs";
   std::string efsUtilsConfigLegacyDirPath = "/etc/amazon/efs-legacy";
+  std::chrono::nanoseconds shutdownGracePeriod = driver::DefaultShutdownGracePeriod;
 };
 
 void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
@@ -82,6 +86,14 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
                  "DeleteVolume). A mount still running then is stopped; NodePublishVolume then "
                  "fails with DeadlineExceeded, DeleteVolume with Internal, as for any mount it "
                  "could not make. 0 means no limit.");
+  fs.DurationVar(&cl.shutdownGracePeriod, "shutdown-grace-period",
+                 driver::DefaultShutdownGracePeriod,
+                 "How long calls in flight may take to finish after SIGTERM or SIGINT. The driver "
+                 "stops accepting calls at once; calls still running after this have their mount "
+                 "and unmount commands stopped (a mount such a command made is undone). Then the "
+                 "mount helper's watchdog is stopped and the driver exits with status 0. Keep it "
+                 "a few seconds below the pod's terminationGracePeriodSeconds, which leaves time "
+                 "for the watchdog to stop.");
   fs.StringVar(&cl.metricsAddress, "metrics-address", "",
                "The address (host:port, for example :9809 or 127.0.0.1:9809) to serve "
                "Prometheus metrics on at /metrics. Empty: no metrics endpoint.");
@@ -148,10 +160,29 @@ int Main(int argc, char** argv) {
     }
     deps.volStatter.jitter = *parsed;
   }
+  if (cl.shutdownGracePeriod < std::chrono::nanoseconds::zero()) {
+    std::cerr << "invalid value \"" << flags::FormatDuration(cl.shutdownGracePeriod)
+              << "\" for flag -shutdown-grace-period: must not be negative\n";
+    return 2;
+  }
   cl.driver.metricsEnabled = !cl.metricsAddress.empty();
+  // Before any thread starts, so a signal that comes early is noted, not fatal.
+  StopSignals stopSignals;
   std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, std::move(deps));
   const std::unique_ptr<metrics::HttpServer> metricsServer = StartMetrics(cl.metricsAddress);
-  if (auto result = d->Run(); !result) LOG_FATAL("{}", result.error());
+  std::jthread stopper([&](std::stop_token runEnded) {
+    const std::optional<int> sig = stopSignals.Wait(runEnded);
+    if (!sig) return;
+    LOG_INFO("Received {}: shutting down; calls in flight have {} to finish",
+             StopSignals::Name(*sig), flags::FormatDuration(cl.shutdownGracePeriod));
+    d->Shutdown(cl.shutdownGracePeriod);
+  });
+  auto result = d->Run();
+  if (!result) LOG_FATAL("{}", result.error());
+  // Run returns once a signal's shutdown stopped the server; the stopper finishes that
+  // shutdown before the process exits.
+  stopper.request_stop();
+  stopper.join();
   return 0;
 }
 

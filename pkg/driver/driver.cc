@@ -1,5 +1,7 @@
 #include "pkg/driver/driver.h"
 
+#include <condition_variable>
+
 #include "pkg/driver/listener.h"
 #include "pkg/driver/log_err_interceptor.h"
 #include "pkg/driver/metrics_interceptor.h"
@@ -50,7 +52,9 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->unmountTimeout_ = options.unmountTimeout;
   d->metricsEnabled_ = options.metricsEnabled;
   d->mounter_ = deps.mounter ? std::move(deps.mounter)
-                             : mount::newNodeMounter({.mountTimeout = options.mountTimeout});
+                             : mount::newNodeMounter({.mountTimeout = options.mountTimeout,
+                                                      .unmountTimeout = options.unmountTimeout,
+                                                      .stop = d->stopCalls_.get_token()});
   d->inFlightMountTracker_ = mount::NewInFlightMountTracker(d->maxInflightMountCalls_);
   d->volStatter_ = std::make_unique<volstats::VolStatterImpl>(std::move(deps.volStatter));
   // Child-exit signals are noted from here on, so no tunnel that ends during start-up is missed.
@@ -85,6 +89,10 @@ util::Result<void> Driver::Run() {
   LOG_INFO("Registering Controller Server");
   builder.RegisterService(static_cast<csi::v1::Controller::Service*>(this));
 
+  // Held while the side tasks start, so a Shutdown either comes first (and nothing starts) or
+  // finds every task started.
+  std::unique_lock lock(srvMu_);
+  if (shutdownRequested_) return {};
   // The side tasks start before the server accepts its first call, so everything they prepare
   // (the mount helper's files above all) is in place when requests arrive.
   LOG_INFO("Starting efs-utils watchdog");
@@ -93,8 +101,6 @@ util::Result<void> Driver::Run() {
   reaper_->start();
   taintRemoval_ = StartNotReadyTaintRemoval(std::chrono::seconds(1), kubeClient_, kDriverName);
 
-  std::unique_lock lock(srvMu_);
-  if (shutdownRequested_) return {};
   srv_ = builder.BuildAndStart();
   if (!srv_ || (address->network == "tcp" && selectedPort == 0)) {
     srv_.reset();
@@ -129,13 +135,33 @@ std::string Driver::WaitUntilServing(std::chrono::milliseconds timeout) {
   return servingAddress_;
 }
 
-void Driver::Shutdown() {
+void Driver::Shutdown(std::chrono::nanoseconds grace) {
+  const auto deadline = std::chrono::system_clock::now() + grace;
+  // Calls still running when the grace period ends have their commands stopped, so they end
+  // and the server's shutdown below can return.
+  std::jthread stopCommandsAtDeadline([this, grace](std::stop_token callsEnded) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, callsEnded, grace, [] { return false; });
+    if (!callsEnded.stop_requested()) stopCalls_.request_stop();
+  });
+  grpc::Server* server = nullptr;
   {
-    std::unique_lock lock(srvMu_);
+    std::lock_guard lock(srvMu_);
     shutdownRequested_ = true;
-    if (srv_) srv_->Shutdown();
+    server = srv_.get();
   }
+  // Refuses new calls at once and returns when the last call in flight has returned; calls
+  // still running at the deadline are cancelled for their callers.
+  if (server != nullptr) server->Shutdown(deadline);
+  stopCommandsAtDeadline.request_stop();
+  stopCommandsAtDeadline.join();
+
   taintRemoval_.request_stop();
+  if (taintRemoval_.joinable() && taintRemoval_.get_id() != std::this_thread::get_id()) {
+    taintRemoval_.join();
+  }
   efsWatchdog_->stop();
   reaper_->stop();
 }

@@ -16,7 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "pkg/cloud/cloud.h"
@@ -28,6 +30,7 @@
 #include "pkg/kube/client.h"
 #include "pkg/mount/inflight_mount_tracker.h"
 #include "pkg/mount/mounter.h"
+#include "pkg/mount/target_locks.h"
 #include "pkg/provision/gid_allocator.h"
 #include "pkg/provision/lock_manager.h"
 #include "pkg/util/error.h"
@@ -142,8 +145,12 @@ class Driver final : public csi::v1::Identity::Service,
   // if it did not get there within `timeout`. For tests and tools that start the driver
   // in-process.
   std::string WaitUntilServing(std::chrono::milliseconds timeout);
-  // Stops serving so Run returns. The process itself never calls this: it serves until killed.
-  void Shutdown();
+  // Stops the driver so Run returns: no new call is accepted, calls in flight have `grace` to
+  // finish, after which their mount and unmount commands are stopped (a mount that such a
+  // command made is undone) so they end too; then the mount helper's watchdog, the tunnel
+  // reaper and the start-up taint removal are stopped. Returns once all of that is done. Safe
+  // to call more than once; the process calls it on SIGTERM and SIGINT.
+  void Shutdown(std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
   const std::string& nodeID() const { return nodeID_; }
   const TagMap& tags() const { return tags_; }
@@ -162,6 +169,15 @@ class Driver final : public csi::v1::Identity::Service,
       const util::Context& ctx, const google::protobuf::Map<std::string, std::string>& secrets,
       Driver& driver);
   Driver() = default;
+
+  // How long a stat of a mounted target may take before its file system counts as hung.
+  static constexpr std::chrono::milliseconds kMountProbeTimeout = std::chrono::seconds(3);
+
+  // Waits for mount commands that an earlier process of the driver started for `target` and
+  // that still run, until shortly before the call's deadline: OK once none is left, Aborted
+  // (the caller retries) when one still runs then.
+  grpc::Status awaitEarlierMountCommands(grpc::ServerContext* ctx, std::string_view method,
+                                         const std::string& target);
 
   // Fields below are set by NewDriver and never change afterwards.
   std::string endpoint_;
@@ -191,6 +207,12 @@ class Driver final : public csi::v1::Identity::Service,
   provision::GidAllocator gidAllocator_;
   provision::LockManagerMap lockManager_;
   std::unique_ptr<volstats::VolStatter> volStatter_;
+
+  // Targets with a publish or unpublish in progress: one call per target at a time.
+  mount::TargetLocks targetLocks_;
+  // Requested when the grace period of Shutdown has passed: the node mounter stops running
+  // commands and starts none, and waits for earlier commands end.
+  std::stop_source stopCalls_;
 
   // Publications per volume ID not yet matched by an unpublish; written only with volume
   // metrics opted in, so a volume's cached usage goes with its last publication.

@@ -1,5 +1,5 @@
-// Node service: unpublishing, usage statistics, capabilities and node facts, and the calls the
-// node does not offer. Publishing lives in node_publish.cc.
+// Node service: usage statistics, capabilities and node facts, and the calls the node does not
+// offer. Publishing lives in node_publish.cc, unpublishing in node_unpublish.cc.
 #include <errno.h>
 #include <fmt/format.h>
 #include <string.h>
@@ -20,73 +20,7 @@ grpc::Status Error(grpc::StatusCode code, std::string message) {
   return grpc::Status(code, std::move(message));
 }
 
-// CSI asks the plugin to remove the target it created on publish. Only an empty directory
-// goes: anything else at the path was not made by the driver, or still holds a mount.
-void removeTarget(const std::string& target) {
-  if (auto removed = util::RemoveEmptyDir(target); !removed) {
-    LOG_WARNING("NodeUnpublishVolume: could not remove the target: {}", removed.error());
-  }
-}
-
 }  // namespace
-
-grpc::Status Driver::NodeUnpublishVolume(grpc::ServerContext*,
-                                         const csi::v1::NodeUnpublishVolumeRequest* req,
-                                         csi::v1::NodeUnpublishVolumeResponse*) {
-  VLOG(4, "NodeUnpublishVolume: called with args {}",
-       util::SanitizeRequest(*req).ShortDebugString());
-  const std::string& target = req->target_path();
-  if (target.empty()) {
-    return Error(grpc::StatusCode::INVALID_ARGUMENT, "Target path not provided");
-  }
-
-  if (forceUnmountAfterTimeout_) {
-    VLOG(5, "NodeUnpublishVolume: will retry unmount {} with force after timeout {}", target,
-         flags::FormatDuration(unmountTimeout_));
-    if (auto done = mounter_->UnmountWithForce(target, unmountTimeout_); !done) {
-      return Error(grpc::StatusCode::INTERNAL, fmt::format("Could not unmountWithForce {}: {}",
-                                                           util::Quote(target), done.error()));
-    }
-  } else {
-    auto device = mounter_->GetDeviceName(target);
-    if (!device) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("failed to check if volume is mounted: {}", device.error()));
-    }
-    if (device->second == 0) {
-      VLOG(5, "NodeUnpublishVolume: {} target not mounted", target);
-      removeTarget(target);
-      return grpc::Status::OK;
-    }
-    VLOG(5, "NodeUnpublishVolume: unmounting {}", target);
-    if (auto done = mounter_->Unmount(target); !done) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not unmount {}: {}", util::Quote(target), done.error()));
-    }
-  }
-  VLOG(5, "NodeUnpublishVolume: {} unmounted", target);
-  removeTarget(target);
-
-  if (volMetricsOptIn_) {
-    bool lastPublication = false;
-    {
-      std::lock_guard lock(volumeIdCounterMu_);
-      auto it = volumeIdCounter_.find(req->volume_id());
-      if (it != volumeIdCounter_.end()) {
-        if (--it->second <= 0) {
-          volumeIdCounter_.erase(it);
-          lastPublication = true;
-        }
-      }
-    }
-    // The statistics lock is taken without the counter's lock held.
-    if (lastPublication) {
-      VLOG(4, "Evicting vol ID: {}, vol path : {} from cache", req->volume_id(), target);
-      volStatter_->removeFromCache(req->volume_id());
-    }
-  }
-  return grpc::Status::OK;
-}
 
 grpc::Status Driver::NodeGetVolumeStats(grpc::ServerContext*,
                                         const csi::v1::NodeGetVolumeStatsRequest* req,

@@ -8,6 +8,8 @@
 
 #include "pkg/driver/driver.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/path_probe.h"
+#include "pkg/mount/unmount_until_gone.h"
 #include "pkg/util/ip.h"
 #include "pkg/util/parse.h"
 #include "pkg/util/path.h"
@@ -153,9 +155,51 @@ grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
   return grpc::Status::OK;
 }
 
+// A target that holds `count` mounts already. A healthy one is kept (extra mounts stacked on it
+// are taken away) and the call is done with `OK`. A dead one (ENOTCONN, ESTALE, EIO) is unmounted,
+// forced and then detached if need be, and nullopt asks the caller to mount again. One whose
+// file system does not answer cannot be judged without waiting for it: the call fails, and the
+// caller retries.
+std::optional<grpc::Status> ReuseMountedTarget(mount::Mounter& mounter, const std::string& target,
+                                               int count, std::chrono::nanoseconds unmountTimeout,
+                                               std::chrono::milliseconds probeTimeout) {
+  const mount::PathProbe probe = mount::ProbePath(target, probeTimeout);
+  switch (probe.health) {
+    case mount::PathHealth::kHealthy:
+      for (; count > 1; --count) {
+        LOG_WARNING("NodePublishVolume: {} holds {} mounts; unmounting one", target, count);
+        if (auto done = mounter.Unmount(target); !done) {
+          return grpc::Status(grpc::StatusCode::INTERNAL,
+                              fmt::format("Could not unmount a mount stacked on {}: {}",
+                                          util::Quote(target), done.error()));
+        }
+      }
+      VLOG(4, "NodePublishVolume: {} is already mounted, nothing to do", target);
+      return grpc::Status::OK;
+    case mount::PathHealth::kCorrupted: {
+      LOG_WARNING("NodePublishVolume: the mount at {} is dead ({}); unmounting it to mount again",
+                  target, mount::Describe(probe));
+      auto gone =
+          mount::UnmountUntilGone(mounter, target, {.force = true, .timeout = unmountTimeout});
+      if (!gone) {
+        return grpc::Status(grpc::StatusCode::INTERNAL,
+                            fmt::format("Could not unmount the dead mount at {}: {}",
+                                        util::Quote(target), gone.error()));
+      }
+      return std::nullopt;
+    }
+    case mount::PathHealth::kHung:
+    case mount::PathHealth::kFailed:
+      break;
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      fmt::format("Could not check the mount at {}: {}", util::Quote(target),
+                                  mount::Describe(probe)));
+}
+
 }  // namespace
 
-grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
+grpc::Status Driver::NodePublishVolume(grpc::ServerContext* ctx,
                                        const csi::v1::NodePublishVolumeRequest* req,
                                        csi::v1::NodePublishVolumeResponse*) {
   VLOG(4, "NodePublishVolume: called with args {}", util::SanitizeRequest(*req).ShortDebugString());
@@ -208,17 +252,29 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
     return added;
   }
 
-  // A repeated publish of a target that is already mounted must not stack a second mount:
-  // the unpublish that follows would remove only the top one and leak the other.
-  if (mounter_->Stat(target)) {
-    auto notMounted = mounter_->IsLikelyNotMountPoint(target);
-    if (notMounted && !*notMounted) {
-      VLOG(4, "NodePublishVolume: {} is already mounted, nothing to do", target);
-      return grpc::Status::OK;
-    }
-    if (!notMounted) {
-      LOG_WARNING("NodePublishVolume: could not check if {} is mounted, mounting anyway: {}",
-                  target, notMounted.error());
+  // One call per target, and no mount command of an earlier driver process still running for
+  // it: two mount commands for one target stack two mounts, and the unpublish that follows
+  // would take away the top one only.
+  const mount::TargetLocks::Held held = targetLocks_.TryLock(target);
+  if (!held) {
+    return grpc::Status(
+        grpc::StatusCode::ABORTED,
+        fmt::format("An operation on target {} is already in progress", util::Quote(target)));
+  }
+  if (auto waited = awaitEarlierMountCommands(ctx, "NodePublishVolume", target); !waited.ok()) {
+    return waited;
+  }
+  // Read from the mount table: a look at the target itself could fail or hang on a dead or
+  // hung file system mounted there.
+  auto mounts = mounter_->MountCount(target);
+  if (!mounts) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        fmt::format("failed to check if volume is mounted: {}", mounts.error()));
+  }
+  if (*mounts > 0) {
+    if (auto done =
+            ReuseMountedTarget(*mounter_, target, *mounts, unmountTimeout_, kMountProbeTimeout)) {
+      return *done;
     }
   }
 
@@ -233,6 +289,11 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext*,
   if (auto mounted = mounter_->Mount(source, target, "efs", options); !mounted) {
     // Only an empty directory goes: one that held files was not made by this call.
     ::rmdir(target.c_str());
+    if (util::Is(mounted.error(), mount::ErrCommandStopped)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                          fmt::format("Could not mount {} at {}: {}", util::Quote(source),
+                                      util::Quote(target), mounted.error()));
+    }
     if (util::Is(mounted.error(), mount::ErrMountTimedOut)) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
                           fmt::format("Could not mount {} at {} within the mount timeout: {}",

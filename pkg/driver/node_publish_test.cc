@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,12 +386,54 @@ TEST_F(NodePublishTest, UnpublishForcedAfterTimeout) {
       1u);
   EXPECT_EQ(MountCount(target), 0);
 
-  // Forcing cannot help a target that is not there at all.
-  grpc::Status status = Unpublish("fs-1", Target("missing"));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_TRUE(status.error_message().starts_with(
-      fmt::format("Could not unmountWithForce \"{}\": ", Target("missing"))))
-      << status.error_message();
+  // A target that is not there at all is no mount point: nothing to unmount.
+  EXPECT_TRUE(Unpublish("fs-1", Target("missing")).ok());
+}
+
+// Mounts stacked on a target (by an earlier driver, say): a publish keeps one, an unpublish
+// takes them all.
+TEST_F(NodePublishTest, StackedMountsAreTakenAway) {
+  Serve();
+  const std::string target = Target("stacked");
+  auto stack = [&] {
+    ASSERT_EQ(::mount(efs_.FileSystemRoot(testing::kFs).c_str(), target.c_str(), nullptr, MS_BIND,
+                      nullptr),
+              0);
+  };
+  ASSERT_TRUE(Publish(NewPublishRequest("fs-1", target)).ok());
+  stack();
+  ASSERT_EQ(MountCount(target), 2);
+  ASSERT_TRUE(Publish(NewPublishRequest("fs-1", target)).ok());
+  EXPECT_EQ(MountCount(target), 1);
+  stack();
+  stack();
+  ASSERT_TRUE(Unpublish("fs-1", target).ok());
+  EXPECT_EQ(MountCount(target), 0);
+  EXPECT_EQ(efs_.Mounts().size(), 1u) << "the helper ran again";
+}
+
+// While a publish of a target is under way, another publish or an unpublish of it is refused
+// (the caller retries), so no second mount command runs and no unmount is overtaken.
+TEST_F(NodePublishTest, OneCallPerTarget) {
+  Serve();
+  const std::string target = Target("busy");
+  efs_.Hold();
+  auto first =
+      std::async(std::launch::async, [&] { return Publish(NewPublishRequest("fs-1", target)); });
+  for (int i = 0; i < 500 && efs_.Mounts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(efs_.Mounts().size(), 1u);
+  const std::string busy =
+      fmt::format("An operation on target \"{}\" is already in progress", target);
+  grpc::Status again = Publish(NewPublishRequest("fs-1", target));
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(again.error_message(), busy);
+  grpc::Status unpublish = Unpublish("fs-1", target);
+  EXPECT_EQ(unpublish.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(unpublish.error_message(), busy);
+  efs_.Release();
+  ASSERT_TRUE(first.get().ok());
+  EXPECT_EQ(MountCount(target), 1);
+  EXPECT_TRUE(Unpublish("fs-1", target).ok());
 }
 
 // With metrics on: publish twice, write, measure, unpublish twice. The cached usage goes with

@@ -15,6 +15,9 @@ namespace vellomir::driver {
 inline constexpr int64_t UnsetMaxInflightMountCounts = -1;
 inline constexpr int64_t UnsetVolumeAttachLimit = -1;
 inline constexpr std::chrono::nanoseconds DefaultUnmountTimeout = std::chrono::seconds(30);
+// How long calls in flight may take to finish after SIGTERM: with the watchdog's 5 seconds to
+// stop it fits well within the kubelet's default 30-second termination grace period.
+inline constexpr std::chrono::nanoseconds DefaultShutdownGracePeriod = std::chrono::seconds(10);
 
 using NodeCapabilityTypes = std::vector<csi::v1::NodeServiceCapability::RPC::Type>;
 using TagMap = std::map<std::string, std::string>;

@@ -16,6 +16,7 @@
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
+#include "pkg/mount/mount_lookup.h"
 #include "pkg/mount/mount_point_check.h"
 #include "pkg/mount/mount_table.h"
 #include "pkg/mount/mounter_internal.h"
@@ -148,6 +149,10 @@ class NodeMounter final : public Mounter {
     return LikelyNotMountPoint(path);
   }
   util::Result<bool> IsMountPoint(const std::string& path) override;
+  util::Result<std::vector<RunningCommand>> EarlierMountCommands(
+      const std::string& target) override {
+    return FindMountCommands(target);
+  }
   util::Result<std::vector<MountPoint>> List() override {
     return ReadMountTable(options_.mountTable);
   }
@@ -179,15 +184,19 @@ class NodeMounter final : public Mounter {
   util::Result<void> Unmount(const std::string& target) override;
   util::Result<void> UnmountWithForce(const std::string& target,
                                       std::chrono::nanoseconds timeout) override;
+  util::Result<void> UnmountDetached(const std::string& target) override;
 
  private:
   util::Result<void> RunMount(const std::string& source, const std::string& target,
                               const std::string& fstype, const std::vector<std::string>& options,
                               const std::vector<std::string>& sensitiveOptions,
                               const std::vector<std::string>& mountFlags, bool mayUseSystemd);
-  // The error of a mount command stopped at the time limit, after undoing a mount it made.
-  util::Result<void> MountTimedOut(const std::string& target, const std::string& command,
-                                   const std::string& shownArgsText);
+  // The error of a mount command stopped at the time limit or by a stop request, after undoing
+  // a mount it made.
+  util::Result<void> MountStopped(const std::string& target, const std::string& command,
+                                  const std::string& shownArgsText, bool shuttingDown);
+  // Takes away a mount that nobody will answer for, also while the driver is shutting down.
+  void UndoMount(const std::string& target);
   // Whether mounts run in a transient systemd scope; probed once, at the first mount that may.
   bool UseSystemd();
   bool DetectSystemd() const;
@@ -245,10 +254,13 @@ util::Result<void> NodeMounter::RunMount(const std::string& source, const std::s
   util::CommandOptions limits;
   if (options_.mountTimeout > std::chrono::nanoseconds::zero())
     limits.timeout = options_.mountTimeout;
+  limits.stop = options_.stop;
   auto result = RunMeasured("mount", argv, limits);
   if (result && result->exitCode == 0) return {};
   metrics::MountCommandFailures().With({"mount"}).Inc();
-  if (result && result->timedOut) return MountTimedOut(target, command, shownArgsText);
+  if (result && (result->timedOut || result->stopped)) {
+    return MountStopped(target, command, shownArgsText, result->stopped);
+  }
 
   const std::string failure = result ? DescribeFailure(*result) : result.error().message();
   const std::string output = result ? MaskSensitive(result->output, sensitiveOptions) : "";
@@ -256,24 +268,49 @@ util::Result<void> NodeMounter::RunMount(const std::string& source, const std::s
                      failure, command, shownArgsText, output);
 }
 
-util::Result<void> NodeMounter::MountTimedOut(const std::string& target, const std::string& command,
-                                              const std::string& shownArgsText) {
-  // The helper may have mounted before it hung: a mount nobody will answer for must not stay.
+util::Result<void> NodeMounter::MountStopped(const std::string& target, const std::string& command,
+                                             const std::string& shownArgsText, bool shuttingDown) {
+  // The helper may have mounted before it was stopped: a mount nobody will answer for must
+  // not stay.
   auto mounts = List();
   if (mounts &&
       std::ranges::any_of(*mounts, [&](const MountPoint& m) { return m.Path == target; })) {
-    LOG_WARNING("Unmounting {}: its mount command was stopped after {}", target,
-                flags::FormatDuration(options_.mountTimeout));
-    if (auto undone = Unmount(target); !undone) {
-      LOG_ERROR("Could not unmount {} after its mount command was stopped: {}", target,
-                undone.error());
+    if (shuttingDown) {
+      LOG_WARNING("Unmounting {}: its mount command was stopped as the driver is shutting down",
+                  target);
+    } else {
+      LOG_WARNING("Unmounting {}: its mount command was stopped after {}", target,
+                  flags::FormatDuration(options_.mountTimeout));
     }
+    UndoMount(target);
+  }
+  if (shuttingDown) {
+    return util::Fail(util::Error::Wrapping(
+        fmt::format("mount stopped: the driver is shutting down\nMounting command: {}\n"
+                    "Mounting arguments: {}",
+                    command, shownArgsText),
+        ErrCommandStopped));
   }
   return util::Fail(util::Error::Wrapping(
       fmt::format("mount timed out: the command did not finish within {} and was stopped\n"
                   "Mounting command: {}\nMounting arguments: {}",
                   flags::FormatDuration(options_.mountTimeout), command, shownArgsText),
       ErrMountTimedOut));
+}
+
+void NodeMounter::UndoMount(const std::string& target) {
+  // Not stoppable: it is what a stop leaves to do. Bounded, and detached when a plain unmount
+  // does not do.
+  const util::CommandOptions bounded = {.timeout = options_.forcedUnmountTimeout};
+  auto undone =
+      UnmountResult({target}, RunMeasured("unmount", {options_.umountCommand, target}, bounded));
+  if (undone) return;
+  auto detached = UnmountResult(
+      {"-l", target}, RunMeasured("unmount", {options_.umountCommand, "-l", target}, bounded));
+  if (!detached) {
+    LOG_ERROR("Could not unmount {} after its mount command was stopped: {}", target,
+              detached.error());
+  }
 }
 
 bool NodeMounter::UseSystemd() {
@@ -317,8 +354,14 @@ util::Result<void> NodeMounter::UnmountResult(
   std::string failure;
   if (!result) {
     failure = result.error().message();
+  } else if (result->stopped) {
+    return util::Fail(util::Error::Wrapping(
+        fmt::format("unmount stopped: the driver is shutting down\nUnmounting arguments: {}",
+                    Join(args, " ")),
+        ErrCommandStopped));
   } else if (result->timedOut) {
-    failure = "timed out";
+    // A process that outlives SIGKILL waits in the kernel for the file system's server.
+    failure = result->abandoned ? "timed out, and did not end when killed" : "timed out";
   } else {
     failure = DescribeFailure(*result);
   }
@@ -329,36 +372,42 @@ util::Result<void> NodeMounter::UnmountResult(
 util::Result<void> NodeMounter::Unmount(const std::string& target) {
   if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
   VLOG(4, "Unmounting {}", target);
-  return UnmountResult({target}, RunMeasured("unmount", {options_.umountCommand, target}));
+  util::CommandOptions limits = {.stop = options_.stop};
+  if (options_.unmountTimeout > std::chrono::nanoseconds::zero())
+    limits.timeout = options_.unmountTimeout;
+  return UnmountResult({target}, RunMeasured("unmount", {options_.umountCommand, target}, limits));
 }
 
 util::Result<void> NodeMounter::UnmountWithForce(const std::string& target,
                                                  std::chrono::nanoseconds timeout) {
   if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
   VLOG(4, "Unmounting {}", target);
-  auto result = RunMeasured("unmount", {options_.umountCommand, target}, {.timeout = timeout});
+  auto result = RunMeasured("unmount", {options_.umountCommand, target},
+                            {.timeout = timeout, .stop = options_.stop});
   if (!result || !result->timedOut) return UnmountResult({target}, result);
 
   VLOG(2, "Timed out waiting for unmount of {}, trying with -f", target);
-  return UnmountResult({"-f", target},
-                       RunMeasured("unmount", {options_.umountCommand, "-f", target}));
+  return UnmountResult(
+      {"-f", target},
+      RunMeasured("unmount", {options_.umountCommand, "-f", target},
+                  {.timeout = options_.forcedUnmountTimeout, .stop = options_.stop}));
+}
+
+util::Result<void> NodeMounter::UnmountDetached(const std::string& target) {
+  if (auto refused = RefuseOptionLike("unmount target", target)) return util::Fail(*refused);
+  VLOG(2, "Detaching the mount at {} (umount -l)", target);
+  return UnmountResult(
+      {"-l", target},
+      RunMeasured("unmount", {options_.umountCommand, "-l", target},
+                  {.timeout = options_.forcedUnmountTimeout, .stop = options_.stop}));
 }
 
 // ---- The mount table and the file system
 
-// `path` with symbolic links resolved, or nullopt with errno set.
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string result(resolved);
-  ::free(resolved);
-  return result;
-}
-
 util::Result<std::pair<std::string, int>> NodeMounter::GetDeviceName(const std::string& mountPath) {
   auto mounts = List();
   if (!mounts) return util::Fail(mounts.error());
-  const std::string path = RealPath(mountPath).value_or(mountPath);
+  const std::string path = MountTablePath(mountPath, *mounts);
   for (const MountPoint& mount : *mounts) {
     if (mount.Path != path) continue;
     int refs = 0;
@@ -368,34 +417,43 @@ util::Result<std::pair<std::string, int>> NodeMounter::GetDeviceName(const std::
   return std::pair{std::string(), 0};
 }
 
+// 0 when `listed` (a MountTablePath that no mount stands at) exists, else why not. Not a mount
+// point, so lstat stays on the parent's file system.
+int LookUpError(const std::string& listed) {
+  struct stat status;
+  return ::lstat(listed.c_str(), &status) == 0 ? 0 : errno;
+}
+
 util::Result<bool> NodeMounter::IsMountPoint(const std::string& path) {
-  auto resolved = RealPath(path);
-  if (!resolved) return util::Failf("resolve {}: {}", path, ErrnoText(errno));
   auto mounts = List();
   if (!mounts) return util::Fail(mounts.error());
-  for (const MountPoint& mount : *mounts) {
-    if (mount.Path == *resolved) return true;
+  const std::string resolved = MountTablePath(path, *mounts);
+  if (CountMountsAt(*mounts, resolved) > 0) return true;
+  if (const int err = LookUpError(resolved); err != 0) {
+    return util::Failf("resolve {}: {}", path, ErrnoText(err));
   }
   return false;
 }
 
 util::Result<std::vector<std::string>> NodeMounter::GetMountRefs(const std::string& path) {
-  auto resolved = RealPath(path);
-  if (!resolved) {
-    if (errno == ENOENT) return std::vector<std::string>{};  // nothing there, nothing mounted
-    return util::Failf("resolve {}: {}", path, ErrnoText(errno));
-  }
   auto mounts = List();
   if (!mounts) return util::Fail(mounts.error());
+  const std::string resolved = MountTablePath(path, *mounts);
   // Of mounts stacked on one path, the last one is the one in sight.
   const MountPoint* mounted = nullptr;
   for (const MountPoint& mount : *mounts) {
-    if (mount.Path == *resolved) mounted = &mount;
+    if (mount.Path == resolved) mounted = &mount;
   }
   std::vector<std::string> refs;
-  if (mounted == nullptr) return refs;
+  if (mounted == nullptr) {
+    // Nothing there, nothing mounted; anything else that stops the look-up is an error.
+    if (const int err = LookUpError(resolved); err != 0 && err != ENOENT) {
+      return util::Failf("resolve {}: {}", path, ErrnoText(err));
+    }
+    return refs;
+  }
   for (const MountPoint& mount : *mounts) {
-    if (mount.Device == mounted->Device && mount.Path != *resolved) refs.push_back(mount.Path);
+    if (mount.Device == mounted->Device && mount.Path != resolved) refs.push_back(mount.Path);
   }
   return refs;
 }
@@ -426,6 +484,12 @@ util::Result<struct stat> NodeMounter::Stat(const std::string& path) {
 }
 
 }  // namespace
+
+util::Result<int> Mounter::MountCount(const std::string& path) {
+  auto mounts = List();
+  if (!mounts) return util::Fail(mounts.error());
+  return CountMountsAt(*mounts, MountTablePath(path, *mounts));
+}
 
 std::shared_ptr<Mounter> newNodeMounter(const NodeMounterOptions& options) {
   return std::make_shared<NodeMounter>(options, DetectSafeNotMounted(options.umountCommand));

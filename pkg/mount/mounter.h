@@ -16,10 +16,12 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pkg/mount/earlier_commands.h"
 #include "pkg/util/error.h"
 
 namespace vellomir::mount {
@@ -27,6 +29,9 @@ namespace vellomir::mount {
 // The cause of a mount error when the mount command ran past NodeMounterOptions::mountTimeout
 // and was stopped; recognised with util::Is.
 inline const util::Error ErrMountTimedOut("mount timed out");
+// The cause of a mount or unmount error when the command was stopped because the driver is
+// shutting down (NodeMounterOptions::stop); recognised with util::Is.
+inline const util::Error ErrCommandStopped("stopped: the driver is shutting down");
 
 // One line of the kernel's mount table, with the octal escapes (\040, \011, \012, \134)
 // already decoded.
@@ -57,6 +62,18 @@ class Mounter {
   virtual util::Result<bool> IsLikelyNotMountPoint(const std::string& path) = 0;
   // Whether `path` is a mount point, decided from the mount table (exact, slower).
   virtual util::Result<bool> IsMountPoint(const std::string& path) = 0;
+  // How many mounts stand at `path` (each of a stack of mounts counts), decided from the mount
+  // table alone: the path itself is never looked at, so a dead or hung file system mounted
+  // there cannot fail or hold the caller (see mount_lookup.h). Only a failure to read the
+  // table is an error.
+  virtual util::Result<int> MountCount(const std::string& path);
+  // Mount commands for `target` that are still running but were not started by this process
+  // (an earlier process of the driver that was killed started them); see earlier_commands.h.
+  // None by default.
+  virtual util::Result<std::vector<RunningCommand>> EarlierMountCommands(
+      const std::string& /*target*/) {
+    return std::vector<RunningCommand>{};
+  }
   // The entries of /proc/mounts.
   virtual util::Result<std::vector<MountPoint>> List() = 0;
   // Creates the directory and missing parents with mode 0755 (before the umask). An existing
@@ -94,6 +111,10 @@ class Mounter {
   // its result is the result.
   virtual util::Result<void> UnmountWithForce(const std::string& target,
                                               std::chrono::nanoseconds timeout) = 0;
+  // "umount -l TARGET": detaches the mount at once, whatever it is busy with; the file system
+  // goes when its last user does. The last resort for a mount whose server is dead or hung.
+  // Unmount by default.
+  virtual util::Result<void> UnmountDetached(const std::string& target) { return Unmount(target); }
 };
 
 // Where the node mounter finds its programs and the mount table. The defaults are the
@@ -106,6 +127,15 @@ struct NodeMounterOptions {
   // A mount command that runs longer is killed with its process group and any mount it made
   // undone; the error wraps ErrMountTimedOut. Zero: no limit.
   std::chrono::nanoseconds mountTimeout{0};
+  // A plain unmount command (Unmount) that runs longer is killed and fails. Zero: no limit.
+  std::chrono::nanoseconds unmountTimeout{0};
+  // The limit of the forced and the detaching unmount commands (UnmountWithForce after its
+  // time-out, UnmountDetached): they do not wait for the server, so they end quickly or not at
+  // all.
+  std::chrono::nanoseconds forcedUnmountTimeout = std::chrono::seconds(5);
+  // Once requested, running mount and unmount commands are stopped (a mount they made is
+  // undone) and none starts; their errors wrap ErrCommandStopped.
+  std::stop_token stop{};
 };
 
 // Builds the node mounter. Detects the safe "not mounted" behaviour by unmounting a fresh

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "pkg/util/posix.h"
@@ -41,9 +44,24 @@ int PollTimeout(const std::optional<Clock::time_point>& deadline, int cap_ms) {
 // Owns the started child until it is reaped, and collects its output.
 class RunningChild {
  public:
-  RunningChild(pid_t pid, int output_fd, size_t output_limit)
-      : pid_(pid), output_(output_fd), exit_fd_(OpenPidfd(pid)), limit_(output_limit) {
+  RunningChild(pid_t pid, int output_fd, const CommandOptions& options)
+      : pid_(pid),
+        output_(output_fd),
+        exit_fd_(OpenPidfd(pid)),
+        limit_(options.outputLimit),
+        reap_after_kill_(options.reapAfterKill),
+        stop_(options.stop) {
     // Without a pidfd (ENOSYS on old kernels, or out of descriptors) waitpid is polled instead.
+    if (stop_.stop_possible()) {
+      stop_fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      // Without the descriptor the stop is still seen, at the next look at the clock.
+      if (stop_fd_.valid()) {
+        on_stop_.emplace(stop_, [fd = stop_fd_.get()] {
+          const uint64_t one = 1;
+          [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+        });
+      }
+    }
   }
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
@@ -58,13 +76,14 @@ class RunningChild {
 
   CommandResult Wait(const std::optional<Clock::time_point>& deadline) {
     while (!reaped_) {
-      if (deadline && Clock::now() >= *deadline) {
+      const bool stop = stop_.stop_requested();
+      if (stop || (deadline && Clock::now() >= *deadline)) {
         // A command that ended right at the deadline is not stopped: the kill would only hit
         // the daemons it left in its group.
         ReapIfExited();
         if (reaped_) break;
         KillGroup();
-        result_.timedOut = true;
+        (stop ? result_.stopped : result_.timedOut) = true;
         break;
       }
       WaitForActivity(deadline);
@@ -79,12 +98,16 @@ class RunningChild {
 
  private:
   void WaitForActivity(const std::optional<Clock::time_point>& deadline) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
     if (output_.valid()) fds[count++] = {output_.get(), POLLIN, 0};
     const nfds_t exit_index = count;
     if (exit_fd_.valid()) fds[count++] = {exit_fd_.get(), POLLIN, 0};
-    const int cap_ms = exit_fd_.valid() ? -1 : static_cast<int>(kExitPollInterval.count());
+    // Only woken by it: the loop looks at the stop request itself.
+    if (stop_fd_.valid()) fds[count++] = {stop_fd_.get(), POLLIN, 0};
+    const bool stop_unseen = stop_.stop_possible() && !stop_fd_.valid();
+    const int cap_ms =
+        exit_fd_.valid() && !stop_unseen ? -1 : static_cast<int>(kExitPollInterval.count());
     if (count == 0) {
       // Output closed and no pidfd: nothing to poll but the clock.
       ::poll(nullptr, 0, PollTimeout(deadline, cap_ms));
@@ -148,16 +171,40 @@ class RunningChild {
   }
 
   // The whole group: a shell's children go too. The child is not reaped yet, so its pid
-  // (which is the group's id) cannot have been reused.
+  // (which is the group's id) cannot have been reused. A process blocked in the kernel may not
+  // die at once (a request a hung file system server never answers): it is waited for a short
+  // while, then handed to a thread of its own so the caller is not held without bound.
   void KillGroup() {
     ::kill(-pid_, SIGKILL);
-    Reap();
+    const auto until = Clock::now() + reap_after_kill_;
+    while (!reaped_) {
+      if (exit_fd_.valid()) {
+        pollfd exited = {exit_fd_.get(), POLLIN, 0};
+        if (::poll(&exited, 1, PollTimeout(until, -1)) > 0) Reap();
+      } else {
+        ReapIfExited();
+        if (!reaped_) ::poll(nullptr, 0, PollTimeout(until, kExitPollInterval.count()));
+      }
+      if (!reaped_ && Clock::now() >= until) {
+        std::thread([pid = pid_] {
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+        }).detach();
+        reaped_ = true;
+        result_.abandoned = true;
+      }
+    }
   }
 
   const pid_t pid_;
   UniqueFd output_;
   UniqueFd exit_fd_;
   const size_t limit_;
+  const std::chrono::nanoseconds reap_after_kill_;
+  std::stop_token stop_;
+  UniqueFd stop_fd_;  // readable once a stop is requested
+  // Declared after stop_fd_, so it is unregistered before the descriptor closes.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
   bool reaped_ = false;
   CommandResult result_;
 };
@@ -168,6 +215,11 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  const CommandOptions& options) {
   if (argv.empty() || argv[0].empty()) return Failf("exec: no command");
 
+  if (options.stop.stop_requested()) {
+    CommandResult notStarted;
+    notStarted.stopped = true;
+    return notStarted;
+  }
   auto pipe = MakeOutputPipe(argv[0]);
   if (!pipe) return Fail(pipe.error());
   const auto deadline = DeadlineFor(options);
@@ -176,7 +228,7 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   // Only the child may hold the write end now, so end of file means the command's side closed.
   pipe->write.Close();
 
-  RunningChild child(*pid, pipe->read.Release(), options.outputLimit);
+  RunningChild child(*pid, pipe->read.Release(), options);
   return child.Wait(deadline);
 }
 

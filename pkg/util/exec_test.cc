@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,35 @@ TEST_P(RunCommandTest, TimeOutKillsTheWholeProcessGroup) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the grandchild sleep was not killed with its group";
   ExpectNoChildren("after the time-out");
+}
+
+// A stop request ends a running command like its time limit, its group included, and keeps a
+// command from starting once it was made.
+TEST_P(RunCommandTest, StopRequestKillsTheCommandOrKeepsItFromStarting) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Run({"sh", "-c", "sleep 300 & echo $!; wait"},
+                    {.timeout = std::chrono::seconds(120), .stop = stop.get_token()});
+  stopper.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(result->stopped);
+  EXPECT_FALSE(result->timedOut);
+  EXPECT_EQ(result->termSignal, SIGKILL);
+  const int status = ReapGrandchild(FirstLineAsPid(result->output));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ExpectNoChildren("after the stop");
+
+  test::TempDir dir;
+  const std::string marker = dir.File("ran");
+  auto refused = Run({"touch", marker}, {.stop = stop.get_token()});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_TRUE(refused->stopped);
+  EXPECT_FALSE(std::ifstream(marker).good()) << "the command ran after the stop";
 }
 
 // A daemon started by the command keeps the output pipe open; the caller gets its answer as

@@ -220,6 +220,14 @@ class LocalEfs {
   // While held, mounts wait (the helper polls for the file); Release lets them go on.
   void Hold() const { std::ofstream(dir_ + "/hold").flush(); }
   void Release() const { ::unlink((dir_ + "/hold").c_str()); }
+  // Every mount from now on takes `seconds` before it mounts, as a slow helper does; 0: none.
+  void SetDelay(double seconds) const {
+    if (seconds <= 0) {
+      ::unlink((dir_ + "/delay").c_str());
+      return;
+    }
+    std::ofstream(dir_ + "/delay") << seconds;
+  }
   // While held, the helper waits after it has mounted, as one that hangs late would.
   void HoldAfterMount() const { std::ofstream(dir_ + "/hold-after-mount").flush(); }
   void ReleaseAfterMount() const { ::unlink((dir_ + "/hold-after-mount").c_str()); }

@@ -1,0 +1,100 @@
+#include "pkg/mount/path_probe.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkg/flags/go_syntax.h"
+#include "pkg/util/posix.h"
+
+namespace vellomir::mount {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One stat in flight. The thread that runs it owns a reference, so the state outlives every
+// caller that gave up waiting.
+struct Stat {
+  std::mutex mu;
+  std::condition_variable answered;
+  bool done = false;  // guarded by mu
+  int error = 0;      // guarded by mu; 0 when stat succeeded
+  const Clock::time_point started = Clock::now();
+};
+
+// The stats still in flight, by path. Guarded by inFlightMu; a thread removes its entry once its
+// stat answered.
+std::mutex inFlightMu;
+std::map<std::string, std::shared_ptr<Stat>>& InFlight() {
+  static auto* inFlight = new std::map<std::string, std::shared_ptr<Stat>>();
+  return *inFlight;
+}
+
+// The stat in flight for `path`, started now when there is none.
+std::shared_ptr<Stat> StatInFlight(const std::string& path) {
+  std::lock_guard lock(inFlightMu);
+  auto [it, fresh] = InFlight().try_emplace(path);
+  if (!fresh) return it->second;
+  auto stat = std::make_shared<Stat>();
+  it->second = stat;
+  std::thread([path, stat] {
+    struct stat status;
+    const int error = ::stat(path.c_str(), &status) == 0 ? 0 : errno;
+    {
+      std::lock_guard lock(inFlightMu);
+      auto found = InFlight().find(path);
+      if (found != InFlight().end() && found->second == stat) InFlight().erase(found);
+    }
+    std::lock_guard lock(stat->mu);
+    stat->done = true;
+    stat->error = error;
+    stat->answered.notify_all();
+  }).detach();
+  return stat;
+}
+
+}  // namespace
+
+bool IsCorruptedMountError(int err) { return err == ENOTCONN || err == ESTALE || err == EIO; }
+
+PathProbe ProbePath(const std::string& path, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Stat> stat = StatInFlight(path);
+  std::unique_lock lock(stat->mu);
+  const bool done = stat->answered.wait_for(lock, timeout, [&] { return stat->done; });
+  PathProbe probe;
+  probe.waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stat->started);
+  if (!done) {
+    probe.health = PathHealth::kHung;
+  } else if (stat->error != 0) {
+    probe.health =
+        IsCorruptedMountError(stat->error) ? PathHealth::kCorrupted : PathHealth::kFailed;
+    probe.error = stat->error;
+  }
+  return probe;
+}
+
+std::string Describe(const PathProbe& probe) {
+  switch (probe.health) {
+    case PathHealth::kHealthy:
+      return "healthy";
+    case PathHealth::kCorrupted:
+    case PathHealth::kFailed:
+      return util::ErrnoText(probe.error);
+    case PathHealth::kHung: {
+      // Whole seconds: the exact wait says nothing more to an operator.
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(probe.waited);
+      return fmt::format("the file system has not answered for {}",
+                         flags::FormatDuration(std::max(seconds, std::chrono::seconds(1))));
+    }
+  }
+  return "unknown";
+}
+
+}  // namespace vellomir::mount

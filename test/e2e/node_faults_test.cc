@@ -1,0 +1,392 @@
+// What nodes go through, through the real executable and real mounts: a file system server that
+// dies or hangs (the fault file system of tools/fault-fs, served through the test mount helper),
+// a driver killed and started again while its mounts are in flight, and SIGTERM, also to the
+// driver as PID 1 of its own PID namespace. Each case asserts on the mount table, the answers,
+// the time they took (generous bounds: the figures are in bench/) and the process table.
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "proto/csi/v1/csi.grpc.pb.h"
+#include "test/e2e/csi_requests.h"
+#include "test/e2e/host_root.h"
+#include "test/e2e/process.h"
+#include "test/fakes/fake_aws_server.h"
+#include "test/support/fault_fs.h"
+#include "test/support/local_efs.h"
+#include "test/support/temp_dir.h"
+
+namespace vellomir::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = VELLOMIR_BINARY;
+const std::string kFaultFs = VELLOMIR_FAULT_FS;
+constexpr char kFs[] = "fs-0fa0170e";
+
+int MountCount(const std::string& path) {
+  int count = 0;
+  for (const std::string& point : test::MountPoints()) count += point == path ? 1 : 0;
+  return count;
+}
+
+// Processes whose command line holds `text`.
+std::vector<pid_t> ProcessesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The children of `pid`, as the kernel lists them for each of its threads.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Whether `pid` is still a process (a zombie counts as gone).
+bool Running(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = content.rfind(") ");
+  return close != std::string::npos && content[close + 2] != 'Z';
+}
+
+template <class Predicate>
+bool Eventually(Predicate done, std::chrono::seconds within = 30s) {
+  const auto until = Clock::now() + within;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One node: the fake cloud for the instance metadata, the test mount helper's file system kFs
+// (optionally served by the fault file system), and drivers started on one socket.
+class NodeFaults {
+ public:
+  NodeFaults() {
+    efs_.WatchForMounts(dir_.path());
+    efs_.AddFileSystem(kFs);
+    aws_.AddAccessKey("AKIDNODEFAULTS", "node-faults-secret");
+    aws_.SetDataPlaneDir(efs_.dir());
+    aws_.AddFileSystem({.file_system_id = kFs, .mount_targets = {{.az_name = "us-east-1a"}}});
+    fs::create_directories(Backing());
+    std::ofstream(Backing() + "/hello") << "hello";                 // served by a fault file system
+    std::ofstream(efs_.FileSystemRoot(kFs) + "/hello") << "hello";  // served plainly
+  }
+
+  // Starts a driver with `flags`; as PID 1 of a PID namespace of its own when `asPid1`.
+  void StartDriver(std::vector<std::string> flags, bool asPid1 = false) {
+    std::vector<std::string> args = {"-endpoint", "unix://" + Socket(), "-v=4"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    for (const auto& flag : host_.Flags()) args.push_back(flag);
+    std::vector<std::string> env = host_.Env();
+    env.insert(env.end(),
+               {"AWS_EC2_METADATA_SERVICE_ENDPOINT=" + aws_.Url(), "ECS_CONTAINER_METADATA_URI_V4=",
+                "KUBERNETES_SERVICE_HOST=", "KUBECONFIG=", "AWS_REGION=us-east-1",
+                "AWS_ACCESS_KEY_ID=AKIDNODEFAULTS", "AWS_SECRET_ACCESS_KEY=node-faults-secret",
+                std::string(test::LocalEfs::kEnvVar) + "=" + efs_.dir()});
+    asPid1_ = asPid1;
+    if (asPid1) {
+      args.insert(args.begin(), {"--pid", "--fork", "--kill-child", kBinary});
+      driver_ = std::make_unique<BackgroundProcess>("/usr/bin/unshare", args, env);
+    } else {
+      driver_ = std::make_unique<BackgroundProcess>(kBinary, args, env);
+    }
+    channel_ = grpc::CreateChannel("unix:" + Socket(), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(channel_->WaitForConnected(std::chrono::system_clock::now() + 20s)) << Log();
+    node_ = csi::v1::Node::NewStub(channel_);
+  }
+
+  // The driver's own process (inside the namespace when it runs as PID 1 there).
+  pid_t DriverPid() const {
+    if (!asPid1_) return driver_->pid();
+    std::vector<pid_t> children = ChildrenOf(driver_->pid());  // unshare's one child
+    return children.empty() ? -1 : children.front();
+  }
+  BackgroundProcess& driver() { return *driver_; }
+  std::string Log() const { return driver_ ? driver_->Stderr() : ""; }
+
+  grpc::Status Publish(const std::string& target, std::chrono::seconds deadline = 60s) {
+    csi::v1::NodePublishVolumeRequest req;
+    req.set_volume_id(kFs);
+    req.set_target_path(target);
+    *req.mutable_volume_capability() = MountCapability();
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+    csi::v1::NodePublishVolumeResponse resp;
+    return node_->NodePublishVolume(&ctx, req, &resp);
+  }
+  // Publishes as the kubelet does: again after each failure, until it answers OK.
+  grpc::Status PublishUntilOk(const std::string& target, std::chrono::seconds within = 60s) {
+    const auto until = Clock::now() + within;
+    grpc::Status status;
+    do {
+      status = Publish(target, 20s);
+      if (status.ok()) break;
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < until);
+    return status;
+  }
+  grpc::Status Unpublish(const std::string& target) {
+    csi::v1::NodeUnpublishVolumeRequest req;
+    req.set_volume_id(kFs);
+    req.set_target_path(target);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    csi::v1::NodeUnpublishVolumeResponse resp;
+    return node_->NodeUnpublishVolume(&ctx, req, &resp);
+  }
+
+  // The file system kFs served by a fault file system server; called again, a server that came
+  // back in place of the dead one.
+  test::FaultFs& ServeFromFaultFs() {
+    if (!servers_.empty()) servers_.back()->Detach();
+    servers_.push_back(
+        std::make_unique<test::FaultFs>(kFaultFs, Backing(), efs_.FileSystemRoot(kFs)));
+    return *servers_.back();
+  }
+
+  std::string Target(const std::string& name) const { return dir_.File("pods/" + name + "/mount"); }
+  test::LocalEfs& efs() { return efs_; }
+
+ private:
+  std::string Socket() const { return dir_.File("csi.sock"); }
+  std::string Backing() const { return dir_.File("backing"); }
+
+  // Destroyed bottom-up: the driver goes first, then the servers, then every mount left.
+  test::TempDir dir_{"vellomir-e2e-faults"};
+  test::LocalEfs efs_;
+  fakes::FakeAwsServer aws_;
+  HostRoot host_;
+  std::vector<std::unique_ptr<test::FaultFs>> servers_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<csi::v1::Node::Stub> node_;
+  std::unique_ptr<BackgroundProcess> driver_;
+  bool asPid1_ = false;  // driver_ is unshare, whose child is the driver
+};
+
+bool Readable(const std::string& target) {
+  std::ifstream in(target + "/hello");
+  std::string content;
+  return std::getline(in, content) && content == "hello";
+}
+
+// The watchdog stand-in that the driver `pid` supervises, or -1.
+pid_t WatchdogOf(pid_t pid) {
+  for (pid_t child : ChildrenOf(pid)) {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", child));
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("amazon-efs-mount-watchdog") != std::string::npos) return child;
+  }
+  return -1;
+}
+
+// Sends SIGTERM to the driver and expects it to exit 0 within `within`, having logged the
+// shutdown once and stopped the watchdog it supervised.
+void ExpectGracefulExit(NodeFaults& node, std::chrono::seconds within) {
+  const pid_t pid = node.DriverPid();
+  ASSERT_GT(pid, 0);
+  pid_t watchdog = -1;
+  ASSERT_TRUE(Eventually([&] { return (watchdog = WatchdogOf(pid)) > 0; }, 20s)) << node.Log();
+  const auto start = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const int status = node.driver().WaitExit(static_cast<int>(within.count()));
+  EXPECT_EQ(status, 0) << "-2: still running\n" << node.Log();
+  EXPECT_LT(Clock::now() - start, within);
+  const std::string log = node.Log();
+  size_t lines = 0;
+  for (size_t at = log.find("Received SIGTERM: shutting down"); at != std::string::npos;
+       at = log.find("Received SIGTERM: shutting down", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_FALSE(Running(watchdog)) << "the watchdog outlived the driver";
+}
+
+struct FaultCase {
+  std::string name;
+  std::vector<std::string> flags;
+  std::function<void(NodeFaults&)> run;
+  bool asPid1 = false;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+const FaultCase kCases[] = {
+    {"a dead server: unpublish answers OK, a retried publish mounts again",
+     {},
+     [](NodeFaults& node) {
+       test::FaultFs& server = node.ServeFromFaultFs();
+       const std::string kept = node.Target("kept"), dropped = node.Target("dropped");
+       ASSERT_TRUE(node.Publish(kept).ok()) << node.Log();
+       ASSERT_TRUE(node.Publish(dropped).ok()) << node.Log();
+       ASSERT_TRUE(Readable(kept));
+       server.Kill();
+       struct stat st;
+       ASSERT_NE(::stat(kept.c_str(), &st), 0);
+       ASSERT_EQ(errno, ENOTCONN);
+
+       auto start = Clock::now();
+       grpc::Status status = node.Unpublish(dropped);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_EQ(MountCount(dropped), 0);
+       EXPECT_LT(Clock::now() - start, 20s);
+
+       // The server comes back; the kubelet's retry of the pod's publish finds the dead mount.
+       node.ServeFromFaultFs();
+       start = Clock::now();
+       status = node.Publish(kept);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_LT(Clock::now() - start, 20s);
+       EXPECT_EQ(MountCount(kept), 1);
+       EXPECT_TRUE(Readable(kept));
+       EXPECT_EQ(node.Log().find("file exists"), std::string::npos);
+       ASSERT_TRUE(node.Unpublish(kept).ok()) << node.Log();
+       EXPECT_EQ(MountCount(kept), 0);
+     }},
+    {"a hung server: publish does not wait for it, a forced unpublish detaches it",
+     {"-force-unmount-after-timeout", "-unmount-timeout=2s"},
+     [](NodeFaults& node) {
+       test::FaultFs& server = node.ServeFromFaultFs();
+       const std::string target = node.Target("hung");
+       ASSERT_TRUE(node.Publish(target).ok()) << node.Log();
+       server.Hang();
+
+       auto start = Clock::now();
+       grpc::Status status = node.Publish(target);
+       EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+       EXPECT_NE(status.error_message().find("the file system has not answered for"),
+                 std::string::npos)
+           << status.error_message();
+       EXPECT_LT(Clock::now() - start, 20s);
+
+       start = Clock::now();
+       status = node.Unpublish(target);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_LT(Clock::now() - start, 2s + 15s);
+       EXPECT_EQ(MountCount(target), 0);
+       server.Release();
+       EXPECT_TRUE(ProcessesMentioning(target).empty()) << "a command for the target is left";
+     }},
+    {"the driver is killed with publishes in flight and started again",
+     {},
+     [](NodeFaults& node) {
+       constexpr size_t kPublishes = 6;
+       node.efs().SetDelay(1.5);
+       std::vector<std::string> targets;
+       std::vector<std::future<grpc::Status>> inFlight;
+       for (size_t i = 0; i < kPublishes; ++i) {
+         targets.push_back(node.Target(fmt::format("restart-{}", i)));
+         inFlight.push_back(std::async(std::launch::async,
+                                       [&node, t = targets.back()] { return node.Publish(t); }));
+       }
+       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == kPublishes; }))
+           << node.Log();
+       ::kill(node.driver().pid(), SIGKILL);
+       node.driver().WaitExit(10);
+       for (auto& call : inFlight) call.get();  // answered UNAVAILABLE, as the driver died
+
+       node.StartDriver({});
+       for (const std::string& target : targets) {
+         grpc::Status status = node.PublishUntilOk(target);
+         EXPECT_TRUE(status.ok()) << target << ": " << status.error_message() << "\n" << node.Log();
+       }
+       for (const std::string& target : targets) {
+         EXPECT_EQ(MountCount(target), 1) << target;
+         EXPECT_TRUE(Readable(target)) << target;
+       }
+       // The earlier helpers' mounts were adopted, not raced by new ones.
+       EXPECT_EQ(node.efs().Mounts().size(), kPublishes);
+       for (const std::string& target : targets) {
+         ASSERT_TRUE(node.Unpublish(target).ok()) << node.Log();
+         EXPECT_EQ(MountCount(target), 0) << target;
+         EXPECT_TRUE(ProcessesMentioning(target).empty()) << target;
+       }
+     }},
+    {"SIGTERM while a publish is in flight: it completes, then the driver exits 0",
+     {"-shutdown-grace-period=20s"},
+     [](NodeFaults& node) {
+       node.efs().SetDelay(2);
+       const std::string target = node.Target("completes");
+       auto call = std::async(std::launch::async, [&] { return node.Publish(target); });
+       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == 1; })) << node.Log();
+       ExpectGracefulExit(node, 20s);
+       grpc::Status status = call.get();
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_EQ(MountCount(target), 1);
+     }},
+    {"SIGTERM while a publish hangs past the grace period: its helper is stopped, nothing "
+     "stays mounted",
+     {"-shutdown-grace-period=1s"},
+     [](NodeFaults& node) {
+       node.efs().HoldAfterMount();  // mounts, then hangs
+       const std::string target = node.Target("stopped");
+       auto call = std::async(std::launch::async, [&] { return node.Publish(target); });
+       ASSERT_TRUE(Eventually([&] { return MountCount(target) == 1; })) << node.Log();
+       ExpectGracefulExit(node, 15s);
+       EXPECT_FALSE(call.get().ok());
+       EXPECT_EQ(MountCount(target), 0) << node.Log();
+       EXPECT_TRUE(ProcessesMentioning(target).empty()) << "the helper outlived the driver";
+       node.efs().ReleaseAfterMount();
+     }},
+    {"SIGTERM to the driver as PID 1 of its own PID namespace",
+     {},
+     [](NodeFaults& node) {
+       ASSERT_EQ(node.Unpublish(node.Target("nothing")).error_code(), grpc::StatusCode::OK);
+       ExpectGracefulExit(node, 15s);
+     },
+     /*asPid1=*/true},
+};
+
+class NodeFaultsTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(NodeFaultsTest, Survives) {
+  if (std::string why = test::LocalEfs::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = test::FaultFs::Unavailable(kFaultFs); !why.empty()) GTEST_SKIP() << why;
+  const FaultCase& c = GetParam();
+  NodeFaults node;
+  node.StartDriver(c.flags, c.asPid1);
+  c.run(node);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
+  static const char* const kNames[] = {"DeadServer",       "HungServer",         "RestartMidMount",
+                                       "SigtermCompletes", "SigtermStopsHelper", "SigtermAsPid1"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NodeFaultsTest, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace vellomir::e2e
