@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,7 +91,7 @@ int Probe(const std::string& dir, int n, int intervalMs, int seconds) {
        .firstAnswerWait = 500ms,
        .forgetAfter = 24h,
        .check =
-           [&checks](const std::string& path, const vellomir::volstats::MountPointSet* mounts) {
+           [&checks](const std::string& path, const vellomir::volstats::MountTableReader& mounts) {
              ++checks;
              return vellomir::volstats::CheckVolumePath(path, mounts);
            },
@@ -115,13 +116,18 @@ int Probe(const std::string& dir, int n, int intervalMs, int seconds) {
   const double firstCpu = CpuSeconds() - cpuStart;
   const long firstChecks = checks.load();
 
-  PeakSampler peak;
+  // Sampled once a second: a finer sampler would cost more than the checks.
   const double cpuSteady = CpuSeconds();
   const long checksSteady = checks.load();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  double peakRss = RssMiB();
+  long peakThreads = Status("Threads");
+  for (int s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_for(1s);
+    peakRss = std::max(peakRss, RssMiB());
+    peakThreads = std::max(peakThreads, Status("Threads"));
+  }
   const double cpu = CpuSeconds() - cpuSteady;
   const long steadyChecks = checks.load() - checksSteady;
-  peak.Sample();
 
   std::printf("probe: %d volumes, interval %d ms, %d s of steady checks\n", n, intervalMs, seconds);
   std::printf("  first calls: %.3f s for all, %.1f us CPU a volume (%ld checks), %d not normal\n",
@@ -133,8 +139,8 @@ int Probe(const std::string& dir, int n, int intervalMs, int seconds) {
       cpu / seconds * 3600 / n * 1e3);
   std::printf(
       "  memory: %.2f MiB for the paths (%.2f KiB a volume), peak %.2f MiB; threads "
-      "peak %ld, now %ld\n",
-      RssMiB() - rssBefore, (RssMiB() - rssBefore) * 1024 / n, peak.RssMiB(), peak.Threads(),
+      "peak %ld (the process's own included), now %ld\n",
+      RssMiB() - rssBefore, (RssMiB() - rssBefore) * 1024 / n, peakRss, peakThreads,
       Status("Threads"));
   return abnormal == 0 ? 0 : 1;
 }
@@ -144,7 +150,8 @@ int Spread(const std::string& dir, int n, int limit) {
   const double rssBefore = RssMiB();
   const long threadsBefore = Status("Threads");
   auto statter = std::make_unique<VolStatterImpl>(vellomir::volstats::VolStatterOptions{
-      .jitter = 1s, .health = {.check = [](const std::string&, auto*) { return PathHealth{}; }}});
+      .jitter = 1s,
+      .health = {.check = [](const std::string&, const auto&) { return PathHealth{}; }}});
   PeakSampler peak;
   const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
@@ -229,7 +236,12 @@ int WalkMem(const std::string& dir, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vellomir::log::SetVerbosityForTesting(0);
+  // Only errors reach the output: the warnings of hundreds of volumes would bury the figures.
+  auto sink =
+      vellomir::log::SetSinkForTesting([](vellomir::log::Severity severity, std::string_view line) {
+        if (severity >= vellomir::log::Severity::kError)
+          std::fwrite(line.data(), 1, line.size(), stderr);
+      });
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "probe" && argc == 6) {
     return Probe(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));

@@ -45,7 +45,7 @@ class VolumeStatsConditionTest : public ::testing::Test {
     options.volMetricsOptIn = true;
     DriverDeps deps = aws_.RealCloudDeps();
     deps.volStatter.health.check = [checks = checks_](const std::string& path,
-                                                      const volstats::MountPointSet*) {
+                                                      const volstats::MountTableReader&) {
       return checks->Check(path);
     };
     deps.volStatter.health.firstAnswerWait = 300ms;

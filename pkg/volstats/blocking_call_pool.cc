@@ -39,7 +39,8 @@ bool BlockingCallPool::Run(Call call) {
   if (core_->stopping) return false;
   if (core_->handed.size() < core_->idle) {
     core_->handed.push_back(std::move(call));
-    core_->changed.notify_all();
+    // Only idle threads wait while the pool runs, and any one of them takes the call.
+    core_->changed.notify_one();
     return true;
   }
   ++core_->threads;

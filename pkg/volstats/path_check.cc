@@ -1,5 +1,6 @@
 #include "pkg/volstats/path_check.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,15 +22,14 @@ bool Listed(const MountPointSet& mounts, const std::string& path) {
   return mounts.contains(normal);
 }
 
-// Whether `path` is a mount point by the table: as given first, then with its links resolved
-// (the table names the resolved path).
-bool IsListedMountPoint(const MountPointSet& mounts, const std::string& path) {
+}  // namespace
+
+bool ListedInMountTable(const MountPointSet& mounts, const std::string& path) {
   if (Listed(mounts, path)) return true;
+  // The table names the resolved path.
   char resolved[PATH_MAX];
   return ::realpath(path.c_str(), resolved) != nullptr && Listed(mounts, resolved);
 }
-
-}  // namespace
 
 std::optional<std::string> BrokenMountMessage(const char* op, int err) {
   switch (err) {
@@ -56,10 +56,10 @@ std::string NotAnsweredMessage(std::chrono::steady_clock::duration waited) {
   return fmt::format("the file system has not answered for {:.0f} s", seconds);
 }
 
-PathHealth CheckVolumePath(const std::string& path, const MountPointSet* mounts) {
+PathHealth CheckVolumePath(const std::string& path, const MountTableReader& mounts) {
   using State = PathHealth::State;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  struct statx st = {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE, &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return {State::kMissing, ""};
     if (auto broken = BrokenMountMessage("stat", err)) return {State::kAbnormal, *broken};
@@ -72,11 +72,17 @@ PathHealth CheckVolumePath(const std::string& path, const MountPointSet* mounts)
     if (auto broken = BrokenMountMessage("statfs", err)) return {State::kAbnormal, *broken};
     return {State::kAbnormal, fmt::format("statfs failed: {}", util::ErrnoText(err))};
   }
+  if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    if ((st.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+      return {State::kAbnormal, kNotMountedMessage};
+    return {State::kNormal, ""};
+  }
   try {
-    if (mounts != nullptr && !IsListedMountPoint(*mounts, path)) {
+    auto table = mounts ? mounts() : nullptr;
+    if (table != nullptr && !ListedInMountTable(*table, path)) {
       return {State::kAbnormal, kNotMountedMessage};
     }
-  } catch (const std::exception&) {  // no memory for a path: the mount test is skipped
+  } catch (const std::exception&) {  // no memory for the table: the mount test is skipped
   }
   return {State::kNormal, ""};
 }

@@ -1,12 +1,16 @@
 // One health check of a published volume path, and the words the volume condition uses.
 //
-// A check asks the kernel for the path's status (stat) and for its file system's figures
-// (statfs, which a network file system always sends to the server, where stat may be answered
-// from cached attributes), then looks the path up in the mount table. It blocks for as long as
-// the file system does; callers run it off their own thread (volstats::VolumeHealth).
+// A check asks the kernel for the path's status (statx, which also says whether the path is the
+// root of a mount) and for its file system's figures (statfs, which a network file system
+// always sends to the server, where stat may be answered from cached attributes). Only where
+// the kernel cannot say whether the path is a mount root does it read the mount table. It
+// blocks for as long as the file system does; callers run it off their own thread
+// (volstats::VolumeHealth).
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -29,10 +33,18 @@ struct PathHealth {
 
 // The mount points of the kernel's mount table, as the table names them.
 using MountPointSet = std::unordered_set<std::string>;
+// Reads the mount table when a check needs it; nullptr when it is not known (nothing is then
+// judged "not mounted").
+using MountTableReader = std::function<std::shared_ptr<const MountPointSet>()>;
 
-// stat, then statfs of `path`; then, when `mounts` is given, whether `path` (as given, or with
-// its symbolic links resolved) is a mount point. Never throws.
-PathHealth CheckVolumePath(const std::string& path, const MountPointSet* mounts);
+// statx, then statfs of `path`; then whether it is a mount point: by the kernel's word, or where
+// the kernel cannot say, by `mounts` (the path as given, or with its links resolved). Never
+// throws.
+PathHealth CheckVolumePath(const std::string& path, const MountTableReader& mounts);
+
+// Whether the table lists `path` as a mount point: as given (normalised), or with its symbolic
+// links resolved. For kernels that do not tell a mount root by a path's status.
+bool ListedInMountTable(const MountPointSet& mounts, const std::string& path);
 
 // The condition's words for a failed call that shows a broken mount (`op` is "stat" or
 // "statfs"): ENOTCONN, ESTALE and EIO. Nothing for other errors, which are not about the mount.

@@ -47,34 +47,43 @@ class PathCheckPathsTest : public ::testing::Test {
   test::TempDir dir_{"path-check"};
 };
 
-// What a check finds at paths that exist or not, with and without the mount table, and
-// through a symbolic link the table does not name.
-TEST_F(PathCheckPathsTest, PathsAgainstTheMountTable) {
+// What a check finds at paths that exist or not, are mounted or not (the kernel tells a mount
+// root by the path's status; the table is not needed for that).
+TEST_F(PathCheckPathsTest, PathsAsTheKernelSeesThem) {
+  std::ofstream(dir_.File("file")) << "x";
+  const MountTableReader noTable;
+  const struct {
+    std::string path;
+    PathHealth want;
+  } cases[] = {
+      {"/proc", {State::kNormal, ""}},  // a mount root
+      {dir_.path(), {State::kAbnormal, kNotMountedMessage}},
+      {dir_.File("missing"), {State::kMissing, ""}},
+      {dir_.File("file/below"),
+       {State::kError, "stat " + dir_.File("file/below") + ": not a directory"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckVolumePath(c.path, noTable), c.want) << c.path;
+}
+
+// Where the kernel cannot tell, the table decides: the path as given, normalised, or resolved.
+TEST_F(PathCheckPathsTest, TableNamesMountPoints) {
   const std::string target = dir_.File("target");
   fs::create_directories(target);
   fs::create_directory_symlink(target, dir_.File("link"));
   fs::create_directories(dir_.File("plain"));
-  std::ofstream(dir_.File("file")) << "x";
   const MountPointSet table = {target};
-
   const struct {
     std::string path;
-    const MountPointSet* mounts;
-    PathHealth want;
+    bool listed;
   } cases[] = {
-      {target, &table, {State::kNormal, ""}},
-      {target + "/", &table, {State::kNormal, ""}},
-      {dir_.File("link"), &table, {State::kNormal, ""}},
-      {dir_.File("plain"), &table, {State::kAbnormal, kNotMountedMessage}},
-      {dir_.File("plain"), nullptr, {State::kNormal, ""}},  // mounts unknown: not judged
-      {dir_.File("missing"), &table, {State::kMissing, ""}},
-      {dir_.File("file/below"),
-       &table,
-       {State::kError, "stat " + dir_.File("file/below") + ": not a directory"}},
+      {target, true},
+      {target + "/", true},
+      {dir_.File("./target"), true},
+      {dir_.File("link"), true},
+      {dir_.File("plain"), false},
+      {dir_.File("missing"), false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CheckVolumePath(c.path, c.mounts), c.want) << c.path;
-  }
+  for (const auto& c : cases) EXPECT_EQ(ListedInMountTable(table, c.path), c.listed) << c.path;
 }
 
 }  // namespace

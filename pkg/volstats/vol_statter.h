@@ -89,7 +89,7 @@ struct VolStatterOptions {
       DiskUsage;
   std::function<util::Result<FsStats>(const std::string&)> statfs = FsStatsOf;
   // The background checks of the volume condition.
-  VolumeHealthOptions health;
+  VolumeHealthOptions health = {};
 };
 
 class VolStatterImpl final : public VolStatter {

@@ -261,7 +261,7 @@ class VolStatterSlotTest : public VolStatterTest {
       return FsStats{.available = 1 << 30, .capacity = 2 << 30};
     };
     options.walkStallBudget = walkStallBudget;
-    options.health.check = [](const std::string&, const MountPointSet*) { return PathHealth{}; };
+    options.health.check = [](const std::string&, const MountTableReader&) { return PathHealth{}; };
     return NewStatter(10ms, std::move(options));
   }
   // Shared with walks that may still run after a test's last assertion.

@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 // node whose volumes all fall due together from starting a thread for each.
 constexpr int kParallelChecks = 8;
 constexpr auto kBusyRetry = std::chrono::milliseconds(20);
+// Checks due this close together start together, so a node with many volumes wakes the
+// scheduler once for several.
+constexpr auto kCoalesce = std::chrono::milliseconds(100);
 
 // A mount table read this recently serves the background checks; a path asked about for the
 // first time gets a table read after the call arrived, so a mount just made is in it.
@@ -48,8 +51,10 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
   const VolumeHealthOptions options;
 
   mutable std::mutex mu;
-  std::condition_variable_any changed;
-  std::map<std::string, Entry> entries;                          // guarded by mu, by path
+  std::condition_variable_any scheduleChangedCv;  // the scheduler waits on it
+  std::condition_variable answeredCv;             // first callers of a path wait on it
+  int answerWaiters = 0;                          // guarded by mu
+  std::map<std::string, Entry> entries;           // guarded by mu, by path
   std::set<std::pair<Clock::time_point, std::string>> schedule;  // guarded by mu
   bool scheduleChanged = false;                                  // guarded by mu
   int freshChecks = 0;     // running checks not yet hung; guarded by mu
@@ -96,7 +101,7 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     auto [it, inserted] = schedule.emplace(*e.planned, path);
     if (it == schedule.begin()) {
       scheduleChanged = true;
-      changed.notify_all();
+      scheduleChangedCv.notify_one();
     }
   }
 
@@ -144,8 +149,7 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     const bool started = pool.Run([core = shared_from_this(), path, tableNotBefore] {
       PathHealth result;
       try {
-        auto mounts = core->Mounts(tableNotBefore);
-        result = core->options.check(path, mounts.get());
+        result = core->options.check(path, [&] { return core->Mounts(tableNotBefore); });
       } catch (const std::exception& ex) {
         result = {PathHealth::State::kError, fmt::format("check {}: {}", path, ex.what())};
       }
@@ -186,7 +190,7 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     e.due = NextDue(now);
     Refresh(e, now);
     Plan(path, e);
-    changed.notify_all();
+    if (answerWaiters > 0) answeredCv.notify_all();
   }
 };
 
@@ -219,10 +223,12 @@ PathHealth VolumeHealth::Condition(const std::string& volId, const std::string& 
   core_->Plan(volPath, e);
 
   if (!e.result) {
-    core_->changed.wait_until(lock, now + core_->options.firstAnswerWait, [&] {
+    ++core_->answerWaiters;
+    core_->answeredCv.wait_until(lock, now + core_->options.firstAnswerWait, [&] {
       auto found = core_->entries.find(volPath);
       return found == core_->entries.end() || found->second.result.has_value();
     });
+    --core_->answerWaiters;
   }
   now = Clock::now();
   it = core_->entries.find(volPath);
@@ -276,16 +282,23 @@ void VolumeHealth::Schedule(std::stop_token stop) {
   std::unique_lock lock(core.mu);
   while (!stop.stop_requested()) {
     const Clock::time_point now = Clock::now();
-    while (!core.schedule.empty() && core.schedule.begin()->first <= now) {
-      const std::string path = core.schedule.begin()->second;
-      core.schedule.erase(core.schedule.begin());
+    const Clock::time_point horizon = now + kCoalesce;
+    // What is due now, and checks due a little later, which start with them to save a wake-up.
+    std::vector<std::string> ready;
+    for (auto it = core.schedule.begin(); it != core.schedule.end() && it->first <= horizon; ++it) {
+      auto found = core.entries.find(it->second);
+      if (it->first <= now || (found != core.entries.end() && !found->second.checkingSince &&
+                               found->second.due <= horizon)) {
+        ready.push_back(it->second);
+      }
+    }
+    for (const std::string& path : ready) {
       auto it = core.entries.find(path);
       if (it == core.entries.end()) continue;
       auto& e = it->second;
-      e.planned.reset();
       if (e.checkingSince) {
         // Its hung deadline: the check no longer counts as one in progress.
-        if (!e.checkCountedHung) {
+        if (!e.checkCountedHung && now >= *e.checkingSince + core.options.hungAfter) {
           e.checkCountedHung = true;
           --core.freshChecks;
           LOG_WARNING("Volume {} at {} is abnormal: {}", e.volId, path,
@@ -294,7 +307,7 @@ void VolumeHealth::Schedule(std::stop_token stop) {
       } else if (now >= e.lastAsked + core.options.forgetAfter) {
         core.Erase(it);
         continue;
-      } else if (now >= e.due) {
+      } else if (e.due <= horizon) {
         if (core.freshChecks >= kParallelChecks) {
           e.due = now + kBusyRetry;
         } else {
@@ -307,10 +320,10 @@ void VolumeHealth::Schedule(std::stop_token stop) {
     core.scheduleChanged = false;
     auto woken = [&] { return core.scheduleChanged; };
     if (core.schedule.empty()) {
-      core.changed.wait(lock, stop, woken);
+      core.scheduleChangedCv.wait(lock, stop, woken);
     } else {
       const Clock::time_point next = core.schedule.begin()->first;
-      core.changed.wait_until(lock, stop, next, woken);
+      core.scheduleChangedCv.wait_until(lock, stop, next, woken);
     }
   }
 }

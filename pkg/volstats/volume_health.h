@@ -37,10 +37,11 @@ struct VolumeHealthOptions {
   std::chrono::milliseconds firstAnswerWait = std::chrono::milliseconds(500);
   std::chrono::milliseconds forgetAfter = std::chrono::minutes(10);
   // One check of a path; blocks while the file system does. Tests put in their own.
-  std::function<PathHealth(const std::string& path, const MountPointSet* mounts)> check =
+  std::function<PathHealth(const std::string& path, const MountTableReader& mounts)> check =
       CheckVolumePath;
-  // The mount points of the kernel's mount table. Absent: "not mounted" is never reported.
-  std::function<util::Result<std::vector<std::string>>()> mountPoints;
+  // The mount points of the kernel's mount table, read where the kernel cannot tell a mount
+  // root by a path's status. Absent: such kernels never report "not mounted".
+  std::function<util::Result<std::vector<std::string>>()> mountPoints = nullptr;
 };
 
 class VolumeHealth {

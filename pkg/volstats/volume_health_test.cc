@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "pkg/metrics/instruments.h"
-#include "test/support/temp_dir.h"
 
 namespace vellomir::volstats {
 namespace {
@@ -47,7 +45,7 @@ class ScriptedChecks {
     return calls_[path];
   }
 
-  PathHealth Check(const std::string& path, const MountPointSet*) {
+  PathHealth Check(const std::string& path) {
     std::unique_lock lock(mu_);
     ++calls_[path];
     changed_.wait(lock, [&] { return !held_[path]; });
@@ -75,7 +73,7 @@ class VolumeHealthTest : public ::testing::Test {
             .firstAnswerWait = 100ms,
             .forgetAfter = forgetAfter,
             .check = [this](const std::string& path,
-                            const MountPointSet* mounts) { return checks_->Check(path, mounts); },
+                            const MountTableReader&) { return checks_->Check(path); },
             .mountPoints = {}},
         pool_);
   }
@@ -176,30 +174,46 @@ TEST_F(VolumeHealthTest, ChecksFollowChangesUntilForgotten) {
   EXPECT_EQ(checks_->Calls("/c"), calls);
 }
 
-// The real check with the mount table: a path listed when it is first asked about is
-// mounted; once the table no longer lists it, the next checks say so.
-TEST_F(VolumeHealthTest, NotMountedComesFromTheMountTable) {
-  test::TempDir dir("volume-health");
-  auto table = std::make_shared<std::vector<std::string>>(std::vector{dir.path()});
+// On kernels that cannot tell a mount root by a path's status, the checks read the mount
+// table: a path asked about for the first time gets a table read after the call, so a mount
+// made just before is in it; the background checks see later changes.
+TEST_F(VolumeHealthTest, MountTableServesChecksThatNeedIt) {
+  auto table = std::make_shared<std::vector<std::string>>();
   auto tableMu = std::make_shared<std::mutex>();
-  VolumeHealth health({.interval = 20ms,
-                       .hungAfter = 5s,
-                       .firstAnswerWait = 5s,
-                       .forgetAfter = 1h,
-                       .check = CheckVolumePath,
-                       .mountPoints = [table, tableMu]() -> util::Result<std::vector<std::string>> {
-                         std::lock_guard lock(*tableMu);
-                         return *table;
-                       }},
-                      pool_);
-  EXPECT_EQ(health.Condition("fs-1", dir.path()), (PathHealth{State::kNormal, ""}));
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  VolumeHealth health(
+      {.interval = 20ms,
+       .hungAfter = 5s,
+       .firstAnswerWait = 5s,
+       .forgetAfter = 1h,
+       .check =
+           [](const std::string& path, const MountTableReader& mounts) {
+             auto listed = mounts();
+             return listed && listed->contains(path)
+                        ? PathHealth{}
+                        : PathHealth{State::kAbnormal, kNotMountedMessage};
+           },
+       .mountPoints = [table, tableMu, reads]() -> util::Result<std::vector<std::string>> {
+         std::lock_guard lock(*tableMu);
+         ++*reads;
+         return *table;
+       }},
+      pool_);
+  ASSERT_EQ(health.Condition("fs-1", "/a").state, State::kAbnormal);
+  {
+    std::lock_guard lock(*tableMu);
+    table->push_back("/a");
+    table->push_back("/b");
+  }
+  EXPECT_EQ(health.Condition("fs-1", "/b"), PathHealth{}) << "a fresh table for a new path";
+  EXPECT_TRUE(Eventually([&] { return health.Condition("fs-1", "/a") == PathHealth{}; }));
   {
     std::lock_guard lock(*tableMu);
     table->clear();
   }
-  EXPECT_TRUE(Eventually([&] {
-    return health.Condition("fs-1", dir.path()) == PathHealth{State::kAbnormal, kNotMountedMessage};
-  }));
+  EXPECT_TRUE(Eventually([&] { return health.Condition("fs-1", "/b").state == State::kAbnormal; }));
+  // About one read a second serves the checks of both paths every 20 ms.
+  EXPECT_LT(reads->load(), 40);
 }
 
 }  // namespace
