@@ -171,7 +171,8 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     auto it = entries.find(path);
     if (it == entries.end()) return;
     Entry& e = it->second;
-    if (!e.checkCountedHung) --freshChecks;
+    const bool wasHung = e.checkCountedHung;
+    if (!wasHung) --freshChecks;
     e.checkingSince.reset();
     e.checkCountedHung = false;
     if (e.forgotten) {
@@ -182,8 +183,8 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     if (result.state == PathHealth::State::kAbnormal &&
         (!e.result || e.result->message != result.message)) {
       LOG_WARNING("Volume {} at {} is abnormal: {}", e.volId, path, result.message);
-    } else if (result.state == PathHealth::State::kNormal && e.result &&
-               e.result->state == PathHealth::State::kAbnormal) {
+    } else if (result.state == PathHealth::State::kNormal &&
+               (wasHung || (e.result && e.result->state == PathHealth::State::kAbnormal))) {
       LOG_INFO("Volume {} at {} is normal again", e.volId, path);
     }
     e.result = std::move(result);
