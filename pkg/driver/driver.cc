@@ -56,6 +56,18 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
                                                       .unmountTimeout = options.unmountTimeout,
                                                       .stop = d->stopCalls_.get_token()});
   d->inFlightMountTracker_ = mount::NewInFlightMountTracker(d->maxInflightMountCalls_);
+  // "Not mounted" comes from the kernel's mount table, which never waits for a file system.
+  if (!deps.volStatter.health.mountPoints) {
+    deps.volStatter.health.mountPoints =
+        [mounter = d->mounter_]() -> util::Result<std::vector<std::string>> {
+      auto mounts = mounter->List();
+      if (!mounts) return util::Fail(mounts.error());
+      std::vector<std::string> points;
+      points.reserve(mounts->size());
+      for (mount::MountPoint& mp : *mounts) points.push_back(std::move(mp.Path));
+      return points;
+    };
+  }
   d->volStatter_ = std::make_unique<volstats::VolStatterImpl>(std::move(deps.volStatter));
   // Child-exit signals are noted from here on, so no tunnel that ends during start-up is missed.
   d->reaper_ = efsutils::newReaper();

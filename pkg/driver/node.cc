@@ -34,16 +34,17 @@ grpc::Status Driver::NodeGetVolumeStats(grpc::ServerContext*,
     return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume Path not provided");
   }
 
-  struct stat st;
-  if (::stat(volPath.c_str(), &st) != 0) {
-    int err = errno;
-    if (err == ENOENT) {
-      return Error(grpc::StatusCode::NOT_FOUND,
-                   fmt::format("Volume Path {} does not exist", volPath));
-    }
-    return Error(grpc::StatusCode::INTERNAL,
-                 fmt::format("Failed to invoke stat on volume path {}: stat {}: {}", volPath,
-                             volPath, util::ErrnoText(err)));
+  // The path itself is never touched here: on a hung file system that would hold the call for
+  // as long as the hang lasts. The background checks know whether it exists and how it is.
+  const volstats::PathHealth health = volStatter_->volumeCondition(volId, volPath);
+  if (health.state == volstats::PathHealth::State::kMissing) {
+    return Error(grpc::StatusCode::NOT_FOUND,
+                 fmt::format("Volume Path {} does not exist", volPath));
+  }
+  if (health.state == volstats::PathHealth::State::kError) {
+    return Error(
+        grpc::StatusCode::INTERNAL,
+        fmt::format("Failed to invoke stat on volume path {}: {}", volPath, health.message));
   }
 
   auto metrics = volStatter_->computeVolumeMetrics(volId, volPath, volMetricsRefreshPeriod_,
@@ -53,6 +54,9 @@ grpc::Status Driver::NodeGetVolumeStats(grpc::ServerContext*,
                  fmt::format("Could not get metrics: {} ", metrics.error()));
   }
   for (const auto& usage : metrics->volUsage) *resp->add_usage() = usage;
+  csi::v1::VolumeCondition* condition = resp->mutable_volume_condition();
+  condition->set_abnormal(health.state == volstats::PathHealth::State::kAbnormal);
+  condition->set_message(health.message);
   return grpc::Status::OK;
 }
 

@@ -32,9 +32,11 @@ TEST_F(NodeInfoTest, CapabilitiesFollowVolumeMetrics) {
     if (!metrics) {
       EXPECT_EQ(resp.capabilities_size(), 0);
     } else {
-      ASSERT_EQ(resp.capabilities_size(), 1);
+      ASSERT_EQ(resp.capabilities_size(), 2);
       EXPECT_EQ(resp.capabilities(0).rpc().type(),
                 csi::v1::NodeServiceCapability::RPC::GET_VOLUME_STATS);
+      EXPECT_EQ(resp.capabilities(1).rpc().type(),
+                csi::v1::NodeServiceCapability::RPC::VOLUME_CONDITION);
     }
   }
 }

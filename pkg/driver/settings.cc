@@ -20,7 +20,9 @@ namespace {
 NodeCapabilityTypes SetNodeCapOptInFeatures(bool volMetricsOptIn) {
   if (volMetricsOptIn) {
     VLOG(4, "Enabling Node Service capability for Get Volume Stats");
-    return {csi::v1::NodeServiceCapability::RPC::GET_VOLUME_STATS};
+    // The volume condition travels in NodeGetVolumeStats' answers, so it comes with them.
+    return {csi::v1::NodeServiceCapability::RPC::GET_VOLUME_STATS,
+            csi::v1::NodeServiceCapability::RPC::VOLUME_CONDITION};
   }
   VLOG(4, "Node Service capability for Get Volume Stats Not enabled");
   return {};

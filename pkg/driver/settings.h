@@ -22,7 +22,7 @@ inline constexpr std::chrono::nanoseconds DefaultShutdownGracePeriod = std::chro
 using NodeCapabilityTypes = std::vector<csi::v1::NodeServiceCapability::RPC::Type>;
 using TagMap = std::map<std::string, std::string>;
 
-// GET_VOLUME_STATS when volume metrics are opted in, nothing otherwise.
+// GET_VOLUME_STATS and VOLUME_CONDITION when volume metrics are opted in, nothing otherwise.
 NodeCapabilityTypes SetNodeCapOptInFeatures(bool volMetricsOptIn);
 
 // The in-flight mount limit: the value when opted in (exits with status 1 when it is not

@@ -31,7 +31,8 @@ TEST(ParseTagsFromStrTest, Cases) {
 TEST(SettingsTest, NodeCapabilities) {
   EXPECT_TRUE(SetNodeCapOptInFeatures(false).empty());
   EXPECT_EQ(SetNodeCapOptInFeatures(true),
-            NodeCapabilityTypes{csi::v1::NodeServiceCapability::RPC::GET_VOLUME_STATS});
+            (NodeCapabilityTypes{csi::v1::NodeServiceCapability::RPC::GET_VOLUME_STATS,
+                                 csi::v1::NodeServiceCapability::RPC::VOLUME_CONDITION}));
 }
 
 TEST(SettingsTest, LimitsWithoutOptInAreIgnored) {

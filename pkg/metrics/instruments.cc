@@ -133,6 +133,23 @@ Histogram& VolumeStatsWalkDuration() {
   return h;
 }
 
+Counter& VolumeStatsWalksGivenUp() {
+  static auto& c = Default()
+                       .Counters("vellomir_volume_stats_walks_given_up_total",
+                                 "Volume usage walks given up after making no progress for "
+                                 "their budget.")
+                       .Get();
+  return c;
+}
+
+Gauge& VolumesAbnormal() {
+  static auto& g = Default()
+                       .Gauges("vellomir_volume_condition_abnormal",
+                               "Published volume paths whose volume condition is abnormal.")
+                       .Get();
+  return g;
+}
+
 Family<Gauge>& BuildInfo() {
   static auto& f =
       Default().Gauges("vellomir_build_info", "The build's version record; the value is always 1.",
@@ -159,6 +176,8 @@ void RegisterAll() {
   VolumeStatsJobsQueued();
   VolumeStatsJobsRefused();
   VolumeStatsWalkDuration();
+  VolumeStatsWalksGivenUp();
+  VolumesAbnormal();
   BuildInfo();
   RegisterProcessMetrics(Default());
 }

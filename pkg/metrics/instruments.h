@@ -32,6 +32,10 @@ Gauge& VolumeStatsJobsRunning();
 Gauge& VolumeStatsJobsQueued();
 Counter& VolumeStatsJobsRefused();
 Histogram& VolumeStatsWalkDuration();
+// Walks given up after making no progress for their budget (a hung file system).
+Counter& VolumeStatsWalksGivenUp();
+// Published volume paths whose condition is abnormal now (NodeGetVolumeStats says why).
+Gauge& VolumesAbnormal();
 
 // vellomir_build_info{driver_version=...,...} 1, from the version record's fields.
 Family<Gauge>& BuildInfo();

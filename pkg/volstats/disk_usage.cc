@@ -10,18 +10,20 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "pkg/log/log.h"
 #include "pkg/util/posix.h"
+#include "pkg/volstats/hard_link_set.h"
 
 namespace vellomir::volstats {
 namespace {
@@ -47,46 +49,60 @@ util::Error StoppedError(const std::string& root) {
   return util::Errorf("disk usage walk of {} stopped", root);
 }
 
-// The bytes counted so far. Every worker keeps its own, so counting takes no lock; files
-// with several names are kept by identity and merged once the walk is over, so that a file
-// whose names two workers found still counts once.
+// The bytes counted so far by one worker, so counting takes no lock. Files with several
+// names go through the walk's shared set, so that a file whose names two workers found still
+// counts once.
 class Tally {
  public:
+  explicit Tally(HardLinkSet& links) : links_(&links) {}
+
   void Add(const struct stat& st) {
     const int64_t bytes = static_cast<int64_t>(st.st_blocks) * 512;
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-      multi_linked_.try_emplace(FileKey{st.st_dev, st.st_ino}, bytes);
-    } else {
+    if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) {
       bytes_ += bytes;
+      return;
+    }
+    switch (links_->Add(st.st_dev, st.st_ino)) {
+      case HardLinkSet::Added::kNew:
+        bytes_ += bytes;
+        break;
+      case HardLinkSet::Added::kSeen:
+        break;
+      case HardLinkSet::Added::kFull:
+        bytes_ += bytes;
+        ++uncapped_names_;
+        break;
     }
   }
 
   void Merge(const Tally& other) {
     bytes_ += other.bytes_;
-    for (const auto& [key, bytes] : other.multi_linked_) multi_linked_.try_emplace(key, bytes);
+    uncapped_names_ += other.uncapped_names_;
   }
 
-  int64_t Total() const {
-    int64_t total = bytes_;
-    for (const auto& [key, bytes] : multi_linked_) total += bytes;
-    return total;
-  }
+  int64_t Total() const { return bytes_; }
+  // Names of multi-linked files counted without checking for their other names.
+  int64_t UncappedNames() const { return uncapped_names_; }
 
  private:
-  struct FileKey {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const FileKey&) const = default;
-  };
-  struct FileKeyHash {
-    size_t operator()(const FileKey& key) const {
-      return std::hash<ino_t>()(key.ino) * 31 + std::hash<dev_t>()(key.dev);
-    }
-  };
-
+  HardLinkSet* links_;
   int64_t bytes_ = 0;
-  std::unordered_map<FileKey, int64_t, FileKeyHash> multi_linked_;
+  int64_t uncapped_names_ = 0;
 };
+
+// Said once per walk: the figure may count some files more than once.
+void LogCapReached(const std::string& root, size_t cap, int64_t names) {
+  if (names == 0) return;
+  LOG_WARNING(
+      "Usage walk of {}: more than {} files with several hard links; {} further names were "
+      "counted without checking for their other names, so the figure may be larger than the "
+      "space used",
+      root, cap, names);
+}
+
+void AddProgress(std::atomic<uint64_t>* progress, uint64_t n) {
+  if (progress != nullptr && n > 0) progress->fetch_add(n, std::memory_order_relaxed);
+}
 
 // An open directory and the names read from it. Shared by the tasks that still need its
 // descriptor (to stat its entries or open its subdirectories): the last one closes it.
@@ -112,7 +128,8 @@ class Directory {
 // root. `stopped` is polled between entries so that a huge directory does not delay a stop.
 util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
                                                        std::string path, bool is_root,
-                                                       const std::function<bool()>& stopped) {
+                                                       const std::function<bool()>& stopped,
+                                                       std::atomic<uint64_t>* progress) {
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -141,6 +158,8 @@ util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std:
     const std::string_view entry_name = entry->d_name;
     if (entry_name == "." || entry_name == "..") continue;
     dir->names().emplace_back(entry_name);
+    // A huge directory on a slow file system is read for a long time: that is progress too.
+    if (dir->names().size() % 256 == 0) AddProgress(progress, 256);
   }
 }
 
@@ -182,15 +201,22 @@ using Task = std::variant<ReadSubdirectory, StatSlice>;
 // both are zero, or when it is stopped. Tasks are taken last in, first out: the walk then
 // goes depth first, which keeps few directories open at once (one per directory whose
 // subdirectories still wait), where first in, first out would open a whole level of the tree.
+//
+// The queue also decides when another worker is worth starting: when tasks wait that no idle
+// worker will take, up to the walk's limit. A small tree is walked by the first worker alone.
 class TaskQueue {
  public:
-  explicit TaskQueue(Task first) { tasks_.push_back(std::move(first)); }
+  TaskQueue(Task first, int max_workers) : max_workers_(max_workers) {
+    tasks_.push_back(std::move(first));
+  }
 
   // The next task, or nothing once the walk is over or stopped. Blocks while other workers
   // may still add tasks. A worker that gets a task must call Finish after doing it.
   std::optional<Task> Take() {
     std::unique_lock lock(mu_);
+    ++waiting_;
     changed_.wait(lock, [&] { return stopped() || !tasks_.empty() || busy_ == 0; });
+    --waiting_;
     if (stopped() || tasks_.empty()) return std::nullopt;
     Task task = std::move(tasks_.back());
     tasks_.pop_back();
@@ -198,11 +224,24 @@ class TaskQueue {
     return task;
   }
 
-  // Adds tasks for other workers while the caller goes on with its own.
-  void Add(std::vector<Task>& tasks) { Push(tasks, /*finished_one=*/false); }
+  // Adds tasks for other workers while the caller goes on with its own. Returns how many
+  // workers the caller should start for them.
+  int Add(std::vector<Task>& tasks) { return Push(tasks, /*finished_one=*/false); }
 
-  // Ends a task taken with Take and adds, in one go, the tasks it produced.
-  void Finish(std::vector<Task>& produced) { Push(produced, /*finished_one=*/true); }
+  // Ends a task taken with Take and adds, in one go, the tasks it produced. Returns how many
+  // workers the caller should start for them.
+  int Finish(std::vector<Task>& produced) { return Push(produced, /*finished_one=*/true); }
+
+  // A worker the queue asked for has started (before its first Take), or could not be.
+  void Started() { AdjustStarting(-1, 0); }
+  void NotStarted(int count) { AdjustStarting(-count, -count); }
+  // A worker leaves for good.
+  void Exited() { AdjustStarting(0, -1); }
+  // Waits until every worker has left and none is still being started.
+  void WaitForWorkers() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return workers_ == 0 && starting_ == 0; });
+  }
 
   // Ends the walk early: waiting workers return, busy ones see stopped() and drop their task.
   void Stop() {
@@ -215,13 +254,22 @@ class TaskQueue {
   bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
  private:
-  void Push(std::vector<Task>& tasks, bool finished_one) {
+  int Push(std::vector<Task>& tasks, bool finished_one) {
     bool over;
+    int start = 0;
     {
       std::lock_guard lock(mu_);
       for (Task& task : tasks) tasks_.push_back(std::move(task));
       if (finished_one) --busy_;
       over = busy_ == 0 && tasks_.empty();
+      // Tasks beyond what the idle workers (and those on their way) will take.
+      const size_t ready = static_cast<size_t>(waiting_ + starting_);
+      if (!stopped() && tasks_.size() > ready && workers_ < max_workers_) {
+        start = static_cast<int>(
+            std::min<size_t>(tasks_.size() - ready, static_cast<size_t>(max_workers_ - workers_)));
+        workers_ += start;
+        starting_ += start;
+      }
     }
     if (over || tasks.size() > 1) {
       changed_.notify_all();
@@ -229,12 +277,26 @@ class TaskQueue {
       changed_.notify_one();
     }
     tasks.clear();
+    return start;
   }
 
+  void AdjustStarting(int starting, int workers) {
+    {
+      std::lock_guard lock(mu_);
+      starting_ += starting;
+      workers_ += workers;
+    }
+    changed_.notify_all();
+  }
+
+  const int max_workers_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Task> tasks_;  // guarded by mu_
   int busy_ = 0;             // guarded by mu_
+  int waiting_ = 0;          // workers blocked in Take; guarded by mu_
+  int workers_ = 1;          // the first worker is the caller of ParallelWalk::Run; guarded by mu_
+  int starting_ = 0;         // asked for but not yet in their loop; guarded by mu_
   // Set under mu_, so that a worker about to wait cannot miss it; polled between entries
   // without the lock.
   std::atomic<bool> stopped_{false};
@@ -244,41 +306,60 @@ class TaskQueue {
 // back in one go the subdirectories it found. The first error stops the others.
 class ParallelWalk {
  public:
-  ParallelWalk(std::string root, dev_t root_dev, int workers)
+  ParallelWalk(std::string root, dev_t root_dev, const DiskUsageOptions& options,
+               HardLinkSet& links)
       : root_(std::move(root)),
         root_dev_(root_dev),
-        workers_(workers),
-        queue_(ReadSubdirectory{nullptr, root_}) {}
+        progress_(options.progress),
+        links_(links),
+        queue_(ReadSubdirectory{nullptr, root_}, std::max(1, options.workers)) {}
 
-  // Runs the walk on the calling thread and workers_ - 1 more; adds what it counted to `tally`.
+  // Runs the walk on the calling thread and the workers it needs; adds what it counted to
+  // `tally`.
   util::Result<void> Run(const std::stop_token& stop, Tally& tally) {
     std::stop_callback on_stop(stop, [this] { queue_.Stop(); });
-    // Each worker's tally on its own cache lines: they are written for every entry.
-    struct alignas(64) WorkerTally {
-      Tally tally;
-    };
-    std::vector<WorkerTally> tallies(workers_);
-    std::vector<std::jthread> threads;
-    try {
-      threads.reserve(workers_ - 1);
-      for (int i = 1; i < workers_; ++i) {
-        threads.emplace_back([this, &tallies, i] { Work(tallies[i].tally); });
-      }
-    } catch (const std::exception& e) {
-      Fail(
-          util::Errorf("disk usage walk of {}: cannot start a worker thread: {}", root_, e.what()));
-    }
-    Work(tallies[0].tally);
-    for (std::jthread& thread : threads) thread.join();
+    Work(NewTally());
+    queue_.WaitForWorkers();
+    // Every worker has left: nothing touches threads_ or tallies_ any more.
+    for (std::jthread& thread : threads_) thread.join();
 
     std::lock_guard lock(error_mu_);
     if (error_) return std::unexpected(*error_);
     if (stop.stop_requested()) return std::unexpected(StoppedError(root_));
-    for (const WorkerTally& worker : tallies) tally.Merge(worker.tally);
+    for (const WorkerTally& worker : tallies_) tally.Merge(worker.tally);
     return {};
   }
 
  private:
+  // Each worker's tally on its own cache lines: they are written for every entry.
+  struct alignas(64) WorkerTally {
+    explicit WorkerTally(HardLinkSet& links) : tally(links) {}
+    Tally tally;
+  };
+
+  Tally& NewTally() {
+    std::lock_guard lock(threads_mu_);
+    return tallies_.emplace_back(links_).tally;
+  }
+
+  // Starts the workers the queue asked for.
+  void StartWorkers(int count) {
+    for (int i = 0; i < count; ++i) {
+      try {
+        Tally& tally = NewTally();
+        std::lock_guard lock(threads_mu_);
+        threads_.emplace_back([this, &tally] {
+          queue_.Started();
+          Work(tally);
+        });
+      } catch (const std::exception&) {
+        // The walk goes on with the workers it has.
+        queue_.NotStarted(count - i);
+        return;
+      }
+    }
+  }
+
   void Work(Tally& tally) {
     std::vector<Task> produced;
     try {
@@ -291,20 +372,23 @@ class ParallelWalk {
           Fail(done.error());
           produced.clear();
         }
-        queue_.Finish(produced);
+        StartWorkers(queue_.Finish(produced));
       }
     } catch (const std::exception& e) {
-      // Memory ran out for a list of names or a queue; the walk cannot go on without it.
+      // Memory ran out for a list of names, a queue or the hard-link set; the walk cannot go
+      // on without it.
       Fail(util::Errorf("disk usage walk of {}: {}", root_, e.what()));
     }
+    queue_.Exited();
   }
 
   util::Result<void> Do(ReadSubdirectory& task, Tally& tally, std::vector<Task>& produced) {
     const bool is_root = task.parent == nullptr;
     const int parent_fd = is_root ? AT_FDCWD : task.parent->fd();
     std::string path = is_root ? root_ : JoinPath(task.parent->path(), task.name);
-    auto dir = OpenDirectory(parent_fd, task.name, std::move(path), is_root,
-                             [this] { return queue_.stopped(); });
+    auto dir = OpenDirectory(
+        parent_fd, task.name, std::move(path), is_root, [this] { return queue_.stopped(); },
+        progress_);
     task.parent.reset();
     if (!dir) return std::unexpected(dir.error());
     if (*dir == nullptr || queue_.stopped()) return {};
@@ -316,7 +400,7 @@ class ParallelWalk {
       for (size_t first = kEntriesPerSlice; first < entries; first += kEntriesPerSlice) {
         slices.push_back(StatSlice{*dir, first, std::min(kEntriesPerSlice, entries - first)});
       }
-      queue_.Add(slices);
+      StartWorkers(queue_.Add(slices));
     }
     StatSlice first_slice{std::move(*dir), 0, std::min(kEntriesPerSlice, entries)};
     return Do(first_slice, tally, produced);
@@ -324,6 +408,7 @@ class ParallelWalk {
 
   util::Result<void> Do(StatSlice& task, Tally& tally, std::vector<Task>& produced) {
     std::vector<std::string>& names = task.dir->names();
+    AddProgress(progress_, task.count);
     for (size_t i = task.first; i < task.first + task.count; ++i) {
       if (queue_.stopped()) return {};
       struct stat st;
@@ -348,8 +433,12 @@ class ParallelWalk {
 
   const std::string root_;
   const dev_t root_dev_;
-  const int workers_;
+  std::atomic<uint64_t>* const progress_;
+  HardLinkSet& links_;
   TaskQueue queue_;
+  std::mutex threads_mu_;
+  std::deque<WorkerTally> tallies_;    // guarded by threads_mu_; stable addresses
+  std::vector<std::jthread> threads_;  // guarded by threads_mu_
   std::mutex error_mu_;
   std::optional<util::Error> error_;  // guarded by error_mu_
 };
@@ -362,32 +451,40 @@ util::Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions&
     if (options.stop.stop_requested()) return std::unexpected(StoppedError(root));
     auto root_stat = StatRoot(root);
     if (!root_stat) return std::unexpected(root_stat.error());
-    Tally tally;
+    HardLinkSet links(options.hardLinkCap);
+    Tally tally(links);
     tally.Add(*root_stat);
+    AddProgress(options.progress, 1);
     if (S_ISDIR(root_stat->st_mode)) {
-      ParallelWalk walk(root, root_stat->st_dev, std::max(1, options.workers));
+      ParallelWalk walk(root, root_stat->st_dev, options, links);
       if (auto walked = walk.Run(options.stop, tally); !walked) {
         return std::unexpected(walked.error());
       }
     }
+    LogCapReached(root, options.hardLinkCap, tally.UncappedNames());
     return tally.Total();
   } catch (const std::exception& e) {
     return util::Failf("disk usage walk of {}: {}", path, e.what());
   }
 }
 
-util::Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop) {
+util::Result<int64_t> DiskUsageSequential(const std::string& path,
+                                          const DiskUsageOptions& options) {
+  const std::stop_token& stop = options.stop;
   try {
     const std::string root = WithoutTrailingSlashes(path);
     if (stop.stop_requested()) return std::unexpected(StoppedError(root));
     auto root_stat = StatRoot(root);
     if (!root_stat) return std::unexpected(root_stat.error());
-    Tally tally;
+    HardLinkSet links(options.hardLinkCap);
+    Tally tally(links);
     tally.Add(*root_stat);
+    AddProgress(options.progress, 1);
     if (!S_ISDIR(root_stat->st_mode)) return tally.Total();
 
     const auto stopped = [&] { return stop.stop_requested(); };
-    auto root_dir = OpenDirectory(AT_FDCWD, root, root, /*is_root=*/true, stopped);
+    auto root_dir =
+        OpenDirectory(AT_FDCWD, root, root, /*is_root=*/true, stopped, options.progress);
     if (!root_dir) return std::unexpected(root_dir.error());
 
     // Depth first with an explicit stack: the directories on it are open, each with the index
@@ -402,16 +499,19 @@ util::Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_tok
         continue;
       }
       const std::string& name = dir->names()[next++];
+      AddProgress(options.progress, 1);
       struct stat st;
       auto found = StatEntry(*dir, name, &st);
       if (!found) return std::unexpected(found.error());
       if (!*found || st.st_dev != root_stat->st_dev) continue;
       tally.Add(st);
       if (!S_ISDIR(st.st_mode)) continue;
-      auto child = OpenDirectory(dir->fd(), name, JoinPath(dir->path(), name), false, stopped);
+      auto child = OpenDirectory(dir->fd(), name, JoinPath(dir->path(), name), false, stopped,
+                                 options.progress);
       if (!child) return std::unexpected(child.error());
       if (*child != nullptr) open.emplace_back(std::move(*child), 0);  // `dir` is invalid now
     }
+    LogCapReached(root, options.hardLinkCap, tally.UncappedNames());
     return tally.Total();
   } catch (const std::exception& e) {
     return util::Failf("disk usage walk of {}: {}", path, e.what());

@@ -7,10 +7,19 @@
 // counts once however many of its names are found; entries that vanish while the walk runs
 // are skipped; any other failure to read an entry ends the walk with an error naming the path.
 //
+// The files with several links are remembered in a compact set (volstats::HardLinkSet, 16
+// bytes a file) of at most `hardLinkCap` files, since a tenant decides how many there are.
+// Past the cap a further such file counts at each of its names, which can only make the
+// figure larger than du's; the walk logs once when that happened.
+//
 // On a network file system every metadata call is a round trip, so DiskUsage walks directories
-// on a small pool of threads. Its result equals DiskUsageSequential's exactly.
+// on a small pool of threads, started only while there is work waiting for them (a small
+// volume is walked by the calling thread alone). Its result equals DiskUsageSequential's
+// exactly.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -26,12 +35,19 @@ struct DiskUsageOptions {
   int workers = 16;
   // Ends the walk early with an error when a stop is requested.
   std::stop_token stop;
+  // When set, raised as entries are read and examined (in steps of up to a few hundred), so
+  // that a watcher can tell a slow walk from one that hangs.
+  std::atomic<uint64_t>* progress = nullptr;
+  // The most files with several hard links remembered (16 bytes each, plus the table's room).
+  size_t hardLinkCap = 500'000;
 };
 
-// Walks `path` on a pool of `options.workers` threads and returns the allocated bytes.
+// Walks `path` on up to `options.workers` threads and returns the allocated bytes.
 util::Result<int64_t> DiskUsage(const std::string& path, const DiskUsageOptions& options = {});
 
-// The same walk on the calling thread only; the reference the parallel walk is checked against.
-util::Result<int64_t> DiskUsageSequential(const std::string& path, std::stop_token stop = {});
+// The same walk on the calling thread only (`options.workers` is not used); the reference the
+// parallel walk is checked against.
+util::Result<int64_t> DiskUsageSequential(const std::string& path,
+                                          const DiskUsageOptions& options = {});
 
 }  // namespace vellomir::volstats

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/log/testing.h"
 #include "test/support/temp_dir.h"
 
 extern char** environ;
@@ -244,6 +245,40 @@ TEST_P(DiskUsageTreeTest, EveryWalkEqualsDu) {
 INSTANTIATE_TEST_SUITE_P(Trees, DiskUsageTreeTest, ::testing::ValuesIn(kTrees),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Past the cap, files with several links count at each of their names: exactly `cap` files
+// are remembered whatever order the workers meet them in, and each walk says so once. The
+// progress counter sees every name.
+TEST_F(DiskUsageTest, HardLinkCapCountsFurtherNamesEach) {
+  constexpr int kFiles = 300;
+  constexpr size_t kCap = 100;
+  const std::string root = dir_.File("root");
+  fs::create_directories(root + "/a");
+  fs::create_directories(root + "/b");
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "/" + std::to_string(i);
+    WriteFile(root + "/a" + name, 4096);
+    fs::create_hard_link(root + "/a" + name, root + "/b" + name);
+  }
+  const int64_t fileBytes = AllocatedBytes(root + "/a/0");
+  const int64_t want = DuBytes(root) + (kFiles - static_cast<int64_t>(kCap)) * fileBytes;
+
+  log::LogCapture capture;
+  for (int workers : {0, 1, 8}) {  // 0: the sequential walk
+    std::atomic<uint64_t> progress{0};
+    const DiskUsageOptions options{
+        .workers = workers, .stop = {}, .progress = &progress, .hardLinkCap = kCap};
+    auto total = workers == 0 ? DiskUsageSequential(root, options) : DiskUsage(root, options);
+    ASSERT_TRUE(total) << total.error();
+    EXPECT_EQ(*total, want) << workers << " workers";
+    EXPECT_GE(progress.load(), 2u * kFiles) << workers << " workers";
+  }
+  EXPECT_EQ(capture.Count("Usage walk of " + root +
+                          ": more than 100 files with several hard "
+                          "links; 400 further names were counted"),
+            3u)
+      << capture.Text();
+}
+
 // ---------------------------------------------------------------------------------------
 // The root itself.
 
@@ -393,7 +428,7 @@ TEST_F(DiskUsageTest, StopRequestedBeforeTheWalkIsAnError) {
   stop.request_stop();
   const std::string want = "disk usage walk of " + dir_.File("root") + " stopped";
 
-  auto sequential = DiskUsageSequential(dir_.File("root"), stop.get_token());
+  auto sequential = DiskUsageSequential(dir_.File("root"), {.stop = stop.get_token()});
   ASSERT_FALSE(sequential);
   EXPECT_EQ(sequential.error().message(), want);
   auto parallel = DiskUsage(dir_.File("root"), {.workers = 4, .stop = stop.get_token()});
@@ -421,7 +456,7 @@ TEST_F(DiskUsageTest, StopDuringTheWalkEndsIt) {
       if (::poll(&ready, 1, /*timeout_ms=*/30000) == 1) stop.request_stop();
     });
 
-    auto total = workers == 0 ? DiskUsageSequential(root, stop.get_token())
+    auto total = workers == 0 ? DiskUsageSequential(root, {.stop = stop.get_token()})
                               : DiskUsage(root, {.workers = workers, .stop = stop.get_token()});
     stopper.join();
     ::close(inotify);

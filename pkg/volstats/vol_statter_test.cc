@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "pkg/log/testing.h"
+#include "pkg/metrics/instruments.h"
 #include "pkg/volstats/disk_usage.h"
 #include "test/support/temp_dir.h"
 
@@ -30,10 +35,20 @@ class VolStatterTest : public ::testing::Test {
   }
   void TearDown() override { log::SetVerbosityForTesting(previousVerbosity_); }
 
-  // A cache whose computations wait `jitter` to 3 * `jitter`, on the test's clock.
-  std::unique_ptr<VolStatterImpl> NewStatter(std::chrono::nanoseconds jitter) {
-    return std::make_unique<VolStatterImpl>(VolStatterOptions{
-        .jitter = jitter, .now = [this] { return now_.load(); }, .walkers = 2, .walkThreads = 4});
+  // A cache whose computations wait `jitter` to 3 * `jitter`, on the test's clock, with real
+  // walks unless `options` brings others.
+  std::unique_ptr<VolStatterImpl> NewStatter(std::chrono::nanoseconds jitter,
+                                             VolStatterOptions options = {}) {
+    options.jitter = jitter;
+    options.now = [this] { return now_.load(); };
+    options.walkThreads = 4;
+    return std::make_unique<VolStatterImpl>(std::move(options));
+  }
+
+  template <class Pred>
+  static bool Eventually(Pred done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
   }
 
   // Waits (at most 10 s) until no computation is waiting or running.
@@ -122,24 +137,6 @@ TEST_F(VolStatterTest, RefreshesOnlyAfterThePeriod) {
   EXPECT_GE(refreshed->volUsage[0].used(), measuredAt->volUsage[0].used() + 200000);
 }
 
-// At most `fsRateLimit` jobs per file system; a refused volume is admitted once a job ends.
-TEST_F(VolStatterTest, LimitsJobsPerFileSystem) {
-  log::LogCapture capture;
-  auto statter = NewStatter(300ms);
-  for (const char* volId : {"fs-1::fsap-1", "fs-1::fsap-2", "fs-1::fsap-3", "fs-2::fsap-4"}) {
-    ASSERT_TRUE(statter->computeVolumeMetrics(volId, volume_, kRefreshMinutes, 2));
-  }
-  EXPECT_EQ(statter->PendingJobs(), 3u);  // two of fs-1, one of fs-2
-  EXPECT_EQ(capture.Count("Too many stat routines are running against FS : fs-1. Retry stat for "
-                          "volume Id: fs-1::fsap-3 later"),
-            1u);
-  ASSERT_TRUE(Settled(*statter));
-  ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-3", volume_, kRefreshMinutes, 2));
-  EXPECT_EQ(statter->PendingJobs(), 1u);
-  ASSERT_TRUE(Settled(*statter));
-  EXPECT_TRUE(statter->retrieveFromCache("fs-1::fsap-3"));
-}
-
 // A volume ID without a file system gets the placeholder and never a job.
 TEST_F(VolStatterTest, UnparsableVolumeIdGetsNoJob) {
   log::LogCapture capture;
@@ -181,24 +178,174 @@ TEST_F(VolStatterTest, RemovalDoesNotStopAPendingJob) {
   EXPECT_FALSE(statter->retrieveFromCache("fs-1::fsap-1"));
 }
 
-// Hundreds of waiting computations hold no thread each: they wait in one queue and walk on the
-// small pool, and all of them finish.
-TEST_F(VolStatterTest, ManyWaitingVolumesShareThePool) {
-  log::SetVerbosityForTesting(0);  // 900 lines would slow the loop past the first waits
+// 500 volumes of one file system with the default limit of 5: every one gets its computation
+// at once (a waiting one holds no slot), the waits hold no thread, and all are measured
+// shortly after their waits.
+TEST_F(VolStatterTest, EveryVolumeOfAFileSystemIsMeasured) {
+  log::SetVerbosityForTesting(0);  // 1,500 lines would slow the loop past the first waits
   auto statter = NewStatter(1s);
-  for (int i = 0; i < 300; ++i) {
-    std::string volId = "fs-" + std::to_string(i) + "::fsap-1";
+  for (int i = 0; i < 500; ++i) {
+    std::string volId = "fs-1::fsap-" + std::to_string(i);
     ASSERT_TRUE(statter->computeVolumeMetrics(volId, volume_, kRefreshMinutes, 5));
   }
-  EXPECT_EQ(statter->PendingJobs(), 300u);
+  EXPECT_EQ(statter->PendingJobs(), 500u);
   int threads = 0;
   for (auto& entry : fs::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
-  // The test's own thread and the pool's two; never one per volume.
+  // The test's own thread and the timer queue's, and room for one more; none per volume.
   EXPECT_LE(threads, 4);
   ASSERT_TRUE(Settled(*statter));
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_TRUE(statter->retrieveFromCache("fs-" + std::to_string(i) + "::fsap-1")) << i;
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(statter->retrieveFromCache("fs-1::fsap-" + std::to_string(i))) << i;
   }
+}
+
+// Walks the test controls: each takes a few milliseconds, or blocks while its file system is
+// held (whatever the stop token says, as a call on a hung file system does).
+class ScriptedWalks {
+ public:
+  // Volume paths name their file system: /fs-1/v3 belongs to fs-1.
+  static std::string FsOf(const std::string& path) { return path.substr(1, path.find('/', 1) - 1); }
+
+  void Hold(const std::string& fsId) {
+    std::lock_guard lock(mu_);
+    held_[fsId] = true;
+  }
+  void Release(const std::string& fsId) {
+    std::lock_guard lock(mu_);
+    held_[fsId] = false;
+    changed_.notify_all();
+  }
+  int Peak(const std::string& fsId) {
+    std::lock_guard lock(mu_);
+    return peak_[fsId];
+  }
+  int Started(const std::string& fsId) {
+    std::lock_guard lock(mu_);
+    return started_[fsId];
+  }
+  bool SawStop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return sawStop_[path];
+  }
+
+  util::Result<int64_t> Walk(const std::string& path, const DiskUsageOptions& options) {
+    const std::string fsId = FsOf(path);
+    std::unique_lock lock(mu_);
+    ++started_[fsId];
+    peak_[fsId] = std::max(peak_[fsId], ++running_[fsId]);
+    changed_.wait_for(lock, 5ms, [] { return false; });
+    changed_.wait(lock, [&] { return !held_[fsId]; });
+    sawStop_[path] = options.stop.stop_requested();
+    --running_[fsId];
+    // As the real walk: told to stop, it ends with an error at its next entry.
+    if (options.stop.stop_requested()) return util::Failf("disk usage walk of {} stopped", path);
+    return 4096;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, bool> held_, sawStop_;
+  std::map<std::string, int> running_, peak_, started_;
+};
+
+class VolStatterSlotTest : public VolStatterTest {
+ protected:
+  std::unique_ptr<VolStatterImpl> NewScriptedStatter(
+      std::chrono::milliseconds walkStallBudget = 200ms) {
+    VolStatterOptions options;
+    options.walk = [walks = walks_](const std::string& path, const DiskUsageOptions& o) {
+      return walks->Walk(path, o);
+    };
+    options.statfs = [](const std::string&) -> util::Result<FsStats> {
+      return FsStats{.available = 1 << 30, .capacity = 2 << 30};
+    };
+    options.walkStallBudget = walkStallBudget;
+    options.health.check = [](const std::string&, const MountTableReader&) { return PathHealth{}; };
+    return NewStatter(10ms, std::move(options));
+  }
+  // Shared with walks that may still run after a test's last assertion.
+  std::shared_ptr<ScriptedWalks> walks_ = std::make_shared<ScriptedWalks>();
+};
+
+// The limit caps walks running against one file system, not computations: every volume gets
+// one, those due while the file system is at its limit queue for a slot, and all are measured.
+TEST_F(VolStatterSlotTest, LimitCapsRunningWalksOnly) {
+  log::LogCapture capture;
+  auto statter = NewScriptedStatter(/*walkStallBudget=*/1h);
+  const double refusedBefore = metrics::VolumeStatsJobsRefused().Value();
+  walks_->Hold("fs-1");  // the first two walks of fs-1 last until every wait is over
+  const struct {
+    std::string volId, path;
+  } volumes[] = {
+      {"fs-1::fsap-0", "/fs-1/v0"}, {"fs-1::fsap-1", "/fs-1/v1"}, {"fs-1::fsap-2", "/fs-1/v2"},
+      {"fs-1::fsap-3", "/fs-1/v3"}, {"fs-1::fsap-4", "/fs-1/v4"}, {"fs-1::fsap-5", "/fs-1/v5"},
+      {"fs-2::fsap-6", "/fs-2/v6"}, {"fs-2::fsap-7", "/fs-2/v7"},
+  };
+  for (const auto& v : volumes) {
+    ASSERT_TRUE(statter->computeVolumeMetrics(v.volId, v.path, kRefreshMinutes, 2));
+  }
+  EXPECT_EQ(statter->PendingJobs(), 8u);
+  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked"), 8u);
+
+  ASSERT_TRUE(
+      Eventually([&] { return metrics::VolumeStatsJobsRefused().Value() == refusedBefore + 4; }));
+  EXPECT_EQ(walks_->Started("fs-1"), 2);
+  EXPECT_EQ(capture.Count("Too many stat routines are running against FS : fs-1."), 4u);
+  ASSERT_TRUE(Eventually([&] {
+    return statter->retrieveFromCache("fs-2::fsap-6") && statter->retrieveFromCache("fs-2::fsap-7");
+  })) << "fs-2 has slots of its own";
+
+  walks_->Release("fs-1");
+  ASSERT_TRUE(Settled(*statter));
+  for (const auto& v : volumes) {
+    auto measured = statter->retrieveFromCache(v.volId);
+    ASSERT_TRUE(measured) << v.volId;
+    EXPECT_EQ(measured->volUsage[0].used(), 4096);
+  }
+  EXPECT_EQ(walks_->Peak("fs-1"), 2);
+}
+
+// A walk on a hung file system: other file systems are measured meanwhile; past its budget
+// it is told to stop, counted, and its volume reads as not answering; its slot stays taken,
+// so the file system gathers no more stuck walks, until it returns.
+TEST_F(VolStatterSlotTest, HungWalkIsGivenUpAndDelaysNoOtherFileSystem) {
+  auto statter = NewScriptedStatter();
+  const double givenUpBefore = metrics::VolumeStatsWalksGivenUp().Value();
+  walks_->Hold("fs-1");
+  ASSERT_EQ(statter->volumeCondition("fs-1::fsap-1", "/fs-1/v1").state, PathHealth::State::kNormal);
+  ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-1", "/fs-1/v1", kRefreshMinutes, 1));
+  ASSERT_TRUE(Eventually([&] { return walks_->Started("fs-1") == 1; }));
+  ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-2", "/fs-1/v2", kRefreshMinutes, 1));
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(
+        statter->computeVolumeMetrics("fs-2::fsap-" + n, "/fs-2/v" + n, kRefreshMinutes, 1));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (!statter->retrieveFromCache("fs-2::fsap-" + std::to_string(i))) return false;
+    }
+    return true;
+  })) << "fs-2 is measured while fs-1 hangs";
+
+  ASSERT_TRUE(
+      Eventually([&] { return metrics::VolumeStatsWalksGivenUp().Value() == givenUpBefore + 1; }));
+  PathHealth stalled = statter->volumeCondition("fs-1::fsap-1", "/fs-1/v1");
+  EXPECT_EQ(stalled.state, PathHealth::State::kAbnormal);
+  EXPECT_TRUE(stalled.message.starts_with("the file system has not answered for "))
+      << stalled.message;
+  EXPECT_EQ(walks_->Started("fs-1"), 1) << "the hung walk keeps the slot";
+  EXPECT_EQ(statter->PendingJobs(), 2u);
+
+  walks_->Release("fs-1");
+  ASSERT_TRUE(Settled(*statter));
+  EXPECT_TRUE(walks_->SawStop("/fs-1/v1"));
+  EXPECT_FALSE(statter->retrieveFromCache("fs-1::fsap-1")) << "a given-up walk stores nothing";
+  EXPECT_TRUE(statter->retrieveFromCache("fs-1::fsap-2"));
+  EXPECT_TRUE(Eventually([&] {
+    return statter->volumeCondition("fs-1::fsap-1", "/fs-1/v1").state == PathHealth::State::kNormal;
+  }));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The condition of published volume paths, from checks in the background.
+//
+// NodeGetVolumeStats must answer at once, also when the file system behind a path has died or
+// stopped answering, so the call never touches the path itself: it reads what the last check
+// found. A path is checked when it is first asked about (the caller waits up to
+// `firstAnswerWait` for that first answer), then about every `interval`, on a thread that is
+// not shared with a check that hangs (volstats::BlockingCallPool). A path has at most one
+// check at a time: while one hangs no other starts, and once it has hung for `hungAfter` the
+// path reads "the file system has not answered for N s". Paths nobody asked about for
+// `forgetAfter` are no longer checked.
+//
+// The usage walks report stalls here too (a walk given up for lack of progress), so one
+// answer carries every known problem of a path; the gauge vellomir_volume_condition_abnormal
+// counts the paths currently abnormal.
+//
+// Thread-safe. Never blocks on a file system; the destructor returns at once, and checks still
+// hanging then are dropped when they end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/util/error.h"
+#include "pkg/volstats/blocking_call_pool.h"
+#include "pkg/volstats/path_check.h"
+
+namespace vellomir::volstats {
+
+struct VolumeHealthOptions {
+  std::chrono::milliseconds interval = std::chrono::seconds(30);
+  std::chrono::milliseconds hungAfter = std::chrono::seconds(5);
+  std::chrono::milliseconds firstAnswerWait = std::chrono::milliseconds(500);
+  std::chrono::milliseconds forgetAfter = std::chrono::minutes(10);
+  // One check of a path; blocks while the file system does. Tests put in their own.
+  std::function<PathHealth(const std::string& path, const MountTableReader& mounts)> check =
+      CheckVolumePath;
+  // The mount points of the kernel's mount table, read where the kernel cannot tell a mount
+  // root by a path's status. Absent: such kernels never report "not mounted".
+  std::function<util::Result<std::vector<std::string>>()> mountPoints = nullptr;
+};
+
+class VolumeHealth {
+ public:
+  // Checks run on `pool`, which must outlive this object.
+  VolumeHealth(VolumeHealthOptions options, BlockingCallPool& pool);
+  ~VolumeHealth();
+  VolumeHealth(const VolumeHealth&) = delete;
+  VolumeHealth& operator=(const VolumeHealth&) = delete;
+
+  // What is known about `volPath` of `volId`. The first time, starts its checks and waits up
+  // to `firstAnswerWait` for the first. A missing path is not remembered.
+  PathHealth Condition(const std::string& volId, const std::string& volPath);
+
+  // A usage walk of `volPath` has made no progress since `since`: the path reads as not
+  // answering (when its checks find nothing worse) until ClearStalled.
+  void ReportStalled(const std::string& volPath, std::chrono::steady_clock::time_point since);
+  void ClearStalled(const std::string& volPath);
+
+  // Stops checking the paths of `volId` (its last publication ended).
+  void Forget(const std::string& volId);
+
+  // Paths being checked. For tests and inspection.
+  size_t Paths() const;
+
+ private:
+  struct Core;
+  void Schedule(std::stop_token stop);
+
+  std::shared_ptr<Core> core_;
+  BlockingCallPool& pool_;
+  // Started with the first path, so a node that never asks keeps no thread for it.
+  std::once_flag schedulerStarted_;
+  std::jthread scheduler_;  // last: stopped first
+};
+
+}  // namespace vellomir::volstats
