@@ -7,6 +7,15 @@ if(TARGET vellomir_fake_aws)
   vellomir_strict(controller_bench)
 endif()
 
+# CreateVolume throughput at the service's limits (thousands of access points, the service's
+# throttles), one run per scenario.
+if(TARGET vellomir_fake_aws)
+  add_executable(controller_scale_bench controller_scale_bench.cc)
+  target_link_libraries(controller_scale_bench PRIVATE vellomir_driver vellomir_fake_aws
+                        benchmark::benchmark)
+  vellomir_strict(controller_scale_bench)
+endif()
+
 # NodePublishVolume + NodeUnpublishVolume pairs per second with real mounts (root, test helper).
 if(TARGET vellomir_fake_aws)
   add_executable(node_bench node_bench.cc)

@@ -1,6 +1,7 @@
 // CreateVolume calls per second, through gRPC and the real facade, against the fake AWS server
 // with a file system that already holds a full page (1000) of access points; and getNextGid
-// over access point lists of growing length, to show its cost grows linearly.
+// over access point lists of growing length, to show its cost grows linearly. Throughput at
+// the service's limits and throttles is controller_scale_bench.cc's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -57,23 +58,26 @@ void BM_CreateVolume(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateVolume)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(1)->Threads(8);
 
-// A full list: every GID from 50000 on is taken, so the answer is the first one after them.
+// A full list: every GID from 50000 on is taken, so the answer is the first one after them
+// (the range is as wide as the service's limit).
 void BM_GetNextGid(benchmark::State& state) {
-  std::vector<cloud::AccessPoint> accessPoints(state.range(0));
-  for (size_t i = 0; i < accessPoints.size(); ++i) {
+  auto accessPoints = std::make_shared<std::vector<cloud::AccessPoint>>(state.range(0));
+  for (size_t i = 0; i < accessPoints->size(); ++i) {
     int64_t gid = provision::DefaultGidMin + static_cast<int64_t>(i);
-    accessPoints[i].PosixUser = cloud::PosixUser{.Gid = gid, .Uid = gid};
+    (*accessPoints)[i].PosixUser = cloud::PosixUser{.Gid = gid, .Uid = gid};
   }
   provision::GidAllocator allocator;
   for (auto _ : state) {
     provision::GidAllocator::Allocation allocation = allocator.Start(kFs);
-    auto gid = allocator.getNextGid(allocation, kFs, accessPoints, provision::DefaultGidMin,
-                                    provision::DefaultGidMax);
+    provision::AccessPointListing listing{.accessPoints = accessPoints,
+                                          .started = allocator.StartListing()};
+    auto gid = allocator.getNextGid(allocation, kFs, listing, provision::DefaultGidMin,
+                                    provision::DefaultGidMin + cloud::AccessPointPerFsLimit);
     benchmark::DoNotOptimize(gid);
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_GetNextGid)->Arg(10)->Arg(100)->Arg(1000)->Complexity(benchmark::oN);
+BENCHMARK(BM_GetNextGid)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace vellomir::driver

@@ -1,6 +1,7 @@
 // The facade's operations: EFS requests in, plain records and sentinel errors out.
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "pkg/cloud/cloud_impl.h"
@@ -144,60 +145,81 @@ util::Result<AccessPoint> cloud::DescribeAccessPoint(const util::Context& ctx,
   return described;
 }
 
-util::Result<aws::DescribeAccessPointsOutput> cloud::describeFirstPage(
-    const util::Context& ctx, const std::string& fileSystemId) {
-  // Only this page is read: a NextToken in the answer is ignored.
-  return efs_->DescribeAccessPoints(
-      ctx,
-      {.file_system_id = fileSystemId, .max_results = static_cast<int32_t>(AccessPointPerFsLimit)},
-      withRetryer(rm_->describeAccessPointsRetryer));
+util::Result<void> cloud::forEachAccessPointPage(
+    const util::Context& ctx, const std::string& fileSystemId,
+    const std::function<bool(const aws::DescribeAccessPointsOutput&)>& visit) {
+  // A token seen twice would page forever; a file system can hold only so many pages.
+  constexpr int kMaxPages = AccessPointPerFsLimit;
+  std::set<std::string> seenTokens;
+  aws::DescribeAccessPointsInput input{.file_system_id = fileSystemId,
+                                       .max_results = AccessPointPageSize};
+  for (int page = 1;; ++page) {
+    auto out =
+        efs_->DescribeAccessPoints(ctx, input, withRetryer(rm_->describeAccessPointsRetryer));
+    if (!out) return util::Fail(out.error());
+    if (!visit(*out) || !out->next_token || out->next_token->empty()) return {};
+    if (!seenTokens.insert(*out->next_token).second) {
+      return util::Failf("DescribeAccessPoints gave NextToken {:?} a second time, on page {}",
+                         *out->next_token, page);
+    }
+    if (page >= kMaxPages) {
+      return util::Failf("DescribeAccessPoints still gave a NextToken after {} pages", page);
+    }
+    input.next_token = out->next_token;
+  }
 }
 
 util::Result<std::optional<AccessPoint>> cloud::FindAccessPointByClientToken(
     const util::Context& ctx, const std::string& clientToken, const std::string& fileSystemId) {
   VLOG(5, "Filesystem ID to find AP : {}", fileSystemId);
   VLOG(2, "ClientToken to find AP : {}", clientToken);
-  auto out = describeFirstPage(ctx, fileSystemId);
-  if (!out) {
-    const util::Error& err = out.error();
+  std::optional<AccessPoint> found;
+  auto read =
+      forEachAccessPointPage(ctx, fileSystemId, [&](const aws::DescribeAccessPointsOutput& page) {
+        for (const auto& ap : page.access_points) {
+          // An access point made without a token can never be the one asked for.
+          if (ap.client_token != clientToken) continue;
+          found.emplace();
+          found->AccessPointId = ap.access_point_id.value_or("");
+          found->FileSystemId = ap.file_system_id.value_or("");
+          found->AccessPointRootDir = rootDirPath(ap);
+          found->PosixUser = toPosixUser(ap.posix_user);
+          found->Tags = tagMap(ap.tags);
+          return false;
+        }
+        return true;
+      });
+  if (!read) {
+    const util::Error& err = read.error();
     if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
     if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
     return util::Fail(
         util::Wrapf(err, "failed to list Access Points of efs = {} : {}", fileSystemId, err));
   }
-  for (const auto& ap : out->access_points) {
-    // An access point made without a token can never be the one asked for.
-    if (ap.client_token != clientToken) continue;
-    AccessPoint found;
-    found.AccessPointId = ap.access_point_id.value_or("");
-    found.FileSystemId = ap.file_system_id.value_or("");
-    found.AccessPointRootDir = rootDirPath(ap);
-    found.PosixUser = toPosixUser(ap.posix_user);
-    found.Tags = tagMap(ap.tags);
-    return found;
-  }
-  VLOG(2, "Access point does not exist");
-  return std::nullopt;
+  if (!found) VLOG(2, "Access point does not exist");
+  return found;
 }
 
 util::Result<std::vector<AccessPoint>> cloud::ListAccessPoints(const util::Context& ctx,
                                                                const std::string& fileSystemId) {
-  auto out = describeFirstPage(ctx, fileSystemId);
-  if (!out) {
-    const util::Error& err = out.error();
+  std::vector<AccessPoint> accessPoints;
+  auto read =
+      forEachAccessPointPage(ctx, fileSystemId, [&](const aws::DescribeAccessPointsOutput& page) {
+        for (const auto& ap : page.access_points) {
+          AccessPoint& listed = accessPoints.emplace_back();
+          listed.AccessPointId = ap.access_point_id.value_or("");
+          listed.FileSystemId = ap.file_system_id.value_or("");
+          listed.AccessPointRootDir = rootDirPath(ap);
+          listed.PosixUser = toPosixUser(ap.posix_user);
+          listed.Tags = tagMap(ap.tags);
+        }
+        return true;
+      });
+  if (!read) {
+    const util::Error& err = read.error();
     if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
     if (isFileSystemNotFound(err)) return util::Fail(ErrNotFound);
     return util::Fail(util::Wrapf(err, "List Access Points failed: {}", err));
-  }
-  std::vector<AccessPoint> accessPoints;
-  accessPoints.reserve(out->access_points.size());
-  for (const auto& ap : out->access_points) {
-    AccessPoint& listed = accessPoints.emplace_back();
-    listed.AccessPointId = ap.access_point_id.value_or("");
-    listed.FileSystemId = ap.file_system_id.value_or("");
-    listed.AccessPointRootDir = rootDirPath(ap);
-    listed.PosixUser = toPosixUser(ap.posix_user);
-    listed.Tags = tagMap(ap.tags);
   }
   return accessPoints;
 }

@@ -21,8 +21,11 @@
 
 namespace vellomir::cloud {
 
-// The page size of access point listings, and the widest GID range the allocator searches.
-inline constexpr int64_t AccessPointPerFsLimit = 1000;
+// The most access points the service lets one file system hold, and so the widest GID range
+// the allocator searches.
+inline constexpr int64_t AccessPointPerFsLimit = 10000;
+// Access points asked for per DescribeAccessPoints page: the largest page the service gives.
+inline constexpr int32_t AccessPointPageSize = 1000;
 
 inline const util::Error ErrNotFound("Resource was not found");
 inline const util::Error ErrAlreadyExists("Resource already exists");
@@ -86,16 +89,21 @@ class Cloud {
   virtual util::Result<MountTarget> DescribeMountTargets(const util::Context& ctx,
                                                          const std::string& fileSystemId,
                                                          const std::string& azName) = 0;
-  // The first access point of the file system's first page that carries `clientToken`;
-  // nullopt (and no error) when none does.
+  // The first access point of the file system, in the service's order, that carries
+  // `clientToken`; nullopt (and no error) when none does. Pages are read until it is found.
   virtual util::Result<std::optional<AccessPoint>> FindAccessPointByClientToken(
       const util::Context& ctx, const std::string& clientToken,
       const std::string& fileSystemId) = 0;
   virtual const MetadataService& GetMetadata() const = 0;
-  // The file system's first page of at most AccessPointPerFsLimit access points.
+  // Every access point of the file system, read page by page.
   virtual util::Result<std::vector<AccessPoint>> ListAccessPoints(
       const util::Context& ctx, const std::string& fileSystemId) = 0;
 };
+
+// Whether a failed call may still have been carried out: one of its attempts went out and got
+// no answer (a lost connection, a deadline that passed) or a server error. Only a later
+// listing shows what happened. False for the sentinels, which are the service's refusals.
+bool OutcomeUnknown(const util::Error& err);
 
 // The driver's own facade, acting with the credentials of its environment. Fails only when
 // the machine's instance ID, region and zone cannot be learnt.

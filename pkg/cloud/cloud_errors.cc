@@ -34,4 +34,8 @@ bool isFileSystemNotFound(const util::Error& err) {
   return hasErrorCode(err, "FileSystemNotFound");
 }
 
+bool OutcomeUnknown(const util::Error& err) {
+  return util::As<aws::UnconfirmedAttempt>(err) != nullptr;
+}
+
 }  // namespace vellomir::cloud

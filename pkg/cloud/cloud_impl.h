@@ -2,6 +2,7 @@
 // needs only cloud.h; this header is for the constructors and tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,9 +45,11 @@ class cloud final : public Cloud {
   const retryManager& rm() const { return *rm_; }
 
  private:
-  // The one page of access points of a file system that the listings read.
-  util::Result<aws::DescribeAccessPointsOutput> describeFirstPage(const util::Context& ctx,
-                                                                  const std::string& fileSystemId);
+  // Reads the file system's access points page by page, handing each page to `visit` until it
+  // returns false or the last page is read. Errors are the API's, unclassified.
+  util::Result<void> forEachAccessPointPage(
+      const util::Context& ctx, const std::string& fileSystemId,
+      const std::function<bool(const aws::DescribeAccessPointsOutput&)>& visit);
 
   const std::shared_ptr<const MetadataService> metadata_;
   const std::shared_ptr<aws::Efs> efs_;

@@ -150,37 +150,107 @@ TEST_F(CloudTest, ReadsReportWhatTheServiceHolds) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(CloudTest, ListingsSeeOnlyTheFirstPageOfAThousand) {
+// Listings read every page of 1000; a search stops at the page that holds its token.
+TEST_F(CloudTest, ListingsReadEveryPage) {
   aws_.AddAccessPoint({.file_system_id = kFs,
                        .client_token = "dup",
                        .root_directory = fakes::FakeRootDirectory{.path = "/first"}});
   aws_.AddAccessPoint({.file_system_id = kFs,
                        .client_token = "dup",
                        .root_directory = fakes::FakeRootDirectory{.path = "/second"}});
-  for (int i = 2; i < AccessPointPerFsLimit; ++i) {
-    aws_.AddAccessPoint({.file_system_id = kFs, .client_token = "t" + std::to_string(i)});
+  for (int i = 2; i < 2500; ++i) {
+    aws_.AddAccessPoint({.file_system_id = kFs,
+                         .client_token = "t" + std::to_string(i),
+                         .posix_user = fakes::FakePosixUser{.uid = i, .gid = 50000 + i}});
   }
-  aws_.AddAccessPoint({.file_system_id = kFs, .client_token = "on-page-two"});
+  aws_.AddAccessPoint({.file_system_id = kFs,
+                       .client_token = "on-page-three",
+                       .root_directory = fakes::FakeRootDirectory{.path = "/late"}});
   auto c = NewFacade();
+  auto pagesRead = [&] {
+    std::vector<std::string> targets;
+    for (const auto& request : aws_.Requests()) {
+      if (request.op == FakeAwsServer::kDescribeAccessPoints) targets.push_back(request.target);
+    }
+    return targets;
+  };
 
   auto listed = c->ListAccessPoints(ctx_, kFs);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(listed->size(), 1000u);
+  ASSERT_EQ(listed->size(), 2501u);
+  std::set<int64_t> gids;
+  for (const auto& ap : *listed) {
+    if (ap.PosixUser) gids.insert(ap.PosixUser->Gid);
+  }
+  EXPECT_EQ(gids.size(), 2498u);
+  EXPECT_EQ(*gids.rbegin(), 52499) << "the last page counts";
+  auto pages = pagesRead();
+  ASSERT_EQ(pages.size(), 3u);
+  for (const auto& target : pages) EXPECT_THAT(target, HasSubstr("MaxResults=1000"));
+  EXPECT_THAT(pages[0], ::testing::Not(HasSubstr("NextToken")));
+  EXPECT_THAT(pages[2], HasSubstr("NextToken"));
 
-  auto late = c->FindAccessPointByClientToken(ctx_, "on-page-two", kFs);
-  ASSERT_TRUE(late) << late.error();
-  EXPECT_FALSE(late->has_value());
+  auto late = c->FindAccessPointByClientToken(ctx_, "on-page-three", kFs);
+  ASSERT_TRUE(late && late->has_value()) << (late ? "not found" : late.error().message());
+  EXPECT_EQ((*late)->AccessPointRootDir, "/late");
+  auto missing = c->FindAccessPointByClientToken(ctx_, "nowhere", kFs);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(pagesRead().size(), 9u);
 
   auto dup = c->FindAccessPointByClientToken(ctx_, "dup", kFs);
   ASSERT_TRUE(dup && dup->has_value());
   EXPECT_EQ((*dup)->AccessPointRootDir, "/first");
+  EXPECT_EQ(pagesRead().size(), 10u) << "found on the first page: no more pages read";
+}
 
-  for (const auto& request : aws_.Requests()) {
-    if (request.op == FakeAwsServer::kDescribeAccessPoints) {
-      EXPECT_THAT(request.target, HasSubstr("MaxResults=1000"));
-      EXPECT_THAT(request.target, ::testing::Not(HasSubstr("NextToken")));
+// An answer that hands back a NextToken it gave before would page forever: the listing fails
+// and says so.
+TEST(CloudPagingTest, RepeatedNextTokenEndsTheListing) {
+  struct LoopingEfs final : aws::Efs {
+    util::Result<aws::DescribeAccessPointsOutput> DescribeAccessPoints(
+        const util::Context&, const aws::DescribeAccessPointsInput& in,
+        const std::vector<aws::CallOption>&) override {
+      ++pages;
+      aws::DescribeAccessPointsOutput out;
+      out.access_points.push_back({.client_token = "t", .access_point_id = "fsap-1"});
+      out.next_token = in.next_token ? "b" : "a";  // a, b, b, ...
+      return out;
     }
-  }
+    util::Result<aws::CreateAccessPointOutput> CreateAccessPoint(
+        const util::Context&, const aws::CreateAccessPointInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DeleteAccessPointOutput> DeleteAccessPoint(
+        const util::Context&, const aws::DeleteAccessPointInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DescribeFileSystemsOutput> DescribeFileSystems(
+        const util::Context&, const aws::DescribeFileSystemsInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DescribeMountTargetsOutput> DescribeMountTargets(
+        const util::Context&, const aws::DescribeMountTargetsInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    int pages = 0;
+  };
+  auto efs = std::make_shared<LoopingEfs>();
+  cloud facade(std::make_shared<metadata>("i-1", "us-east-1", "us-east-1a"), efs,
+               newRetryManager(/*adaptiveRetryMode=*/false));
+  auto listed = facade.ListAccessPoints(util::Context::Background(), kFs);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(),
+            "List Access Points failed: DescribeAccessPoints gave NextToken \"b\" a second time, "
+            "on page 3");
+  auto found = facade.FindAccessPointByClientToken(util::Context::Background(), "other", kFs);
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error().message(), HasSubstr("a second time"));
+  EXPECT_EQ(efs->pages, 6);
 }
 
 // Each failure either is one of the sentinels itself or names the operation and carries

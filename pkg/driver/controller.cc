@@ -351,16 +351,16 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     if (const std::string* perms = Find(params, "directoryPerms")) options.DirectoryPerms = *perms;
     if (const std::string* az = Find(params, "az")) azName = *az;
 
-    // Started before the list is read, so creations that finish meanwhile still count.
+    // Started before the listing, so creations that finish meanwhile still count.
     provision::GidAllocator::Allocation allocation = gidAllocator_.Start(options.FileSystemId);
-    std::vector<cloud::AccessPoint> accessPoints;
+    provision::AccessPointListing listing;
     util::Result<void> listed;
     if (!explicitUid || !explicitGid) {
-      auto list = cloud.ListAccessPoints(ctx, options.FileSystemId);
-      if (list)
-        accessPoints = std::move(*list);
+      auto shared = accessPointListings_.List(ctx, cloud, choice->roleArn, options.FileSystemId);
+      if (shared)
+        listing = std::move(*shared);
       else
-        listed = util::Fail(list.error());
+        listed = util::Fail(shared.error());
     } else {
       auto fs = cloud.DescribeFileSystem(ctx, options.FileSystemId);
       if (!fs) listed = util::Fail(fs.error());
@@ -370,7 +370,7 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     std::optional<int64_t> uid = explicitUid, gid = explicitGid;
     if (!uid || !gid) {
       auto allocated =
-          gidAllocator_.getNextGid(allocation, options.FileSystemId, accessPoints, gidMin, gidMax);
+          gidAllocator_.getNextGid(allocation, options.FileSystemId, listing, gidMin, gidMax);
       if (!allocated) return allocated.error();
       if (!uid) uid = *allocated;
       if (!gid) gid = *allocated;
@@ -383,7 +383,9 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     options.DirectoryPath = *rootDir;
 
     auto created = cloud.CreateAccessPoint(ctx, clientToken, options);
-    allocation.Done(created.has_value());
+    if (created || !util::Is(created.error(), cloud::ErrAlreadyExists)) {
+      allocation.Done(provision::creationOutcome(created));
+    }
     if (created) {
       accessPoint = std::move(*created);
     } else if (util::Is(created.error(), cloud::ErrAccessDenied)) {
@@ -408,6 +410,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
         return UnknownStatus(util::Errorf("No access point for client token {} was returned: <nil>",
                                           util::EchoValue(clientToken)));
       }
+      // An attempt of this very call whose answer was lost may have made it, with this GID.
+      const auto& foundUser = (*found)->PosixUser;
+      allocation.Done(allocation.gid() && foundUser && foundUser->Gid == *allocation.gid()
+                          ? provision::CreationOutcome::kCreated
+                          : provision::CreationOutcome::kNotCreated);
       // The IDs this request allocated may differ from the ones allocated when the access point
       // was made, so only the IDs the storage class sets are compared.
       const std::string* basePath = Find(params, "basePath");

@@ -3,29 +3,49 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 
 namespace vellomir::provision {
 
+CreationOutcome creationOutcome(const util::Result<cloud::AccessPoint>& created) {
+  if (created) return CreationOutcome::kCreated;
+  return cloud::OutcomeUnknown(created.error()) ? CreationOutcome::kUnknown
+                                                : CreationOutcome::kNotCreated;
+}
+
 GidAllocator::Allocation GidAllocator::Start(const std::string& fsId) {
   std::lock_guard lock(mu);
-  FsState& fs = fileSystems_[fsId];
-  uint64_t seq = fs.nextSeq++;
-  fs.running.insert(seq);
+  uint64_t seq = nextSeq_++;
+  fileSystems_[fsId].running.insert(seq);
   return Allocation(this, fsId, seq);
 }
 
-std::expected<int64_t, grpc::Status> GidAllocator::getNextGid(
-    Allocation& allocation, const std::string& fsId,
-    const std::vector<cloud::AccessPoint>& accessPoints, int64_t gidMin, int64_t gidMax) {
+ListingStart GidAllocator::StartListing() {
+  std::lock_guard lock(mu);
+  return {.seq = nextSeq_++, .time = now_()};
+}
+
+std::expected<int64_t, grpc::Status> GidAllocator::getNextGid(Allocation& allocation,
+                                                              const std::string& fsId,
+                                                              const AccessPointListing& listing,
+                                                              int64_t gidMin, int64_t gidMax) {
   std::lock_guard lock(mu);
   VLOG(5, "Received getNextGid for fsId: {}, min: {}, max: {}", fsId, gidMin, gidMax);
-  std::vector<int64_t> used = getUsedGids(fsId, accessPoints);
+  static const std::vector<cloud::AccessPoint> kNone;
+  std::vector<int64_t> used =
+      getUsedGids(fsId, listing.accessPoints ? *listing.accessPoints : kNone);
 
   FsState& fs = fileSystems_[allocation.fsId_];
+  std::vector<int64_t> held = settleUnconfirmed(fs, listing, used);
+  used.insert(used.end(), held.begin(), held.end());
   used.insert(used.end(), fs.pending.begin(), fs.pending.end());
+  // Creations that finished after the listing started may be missing from it. A listing older
+  // than the allocation is judged from the allocation's start, what the records still cover.
+  uint64_t since = std::min(allocation.startSeq_, listing.started.seq);
   for (const auto& [finishSeq, gid] : fs.finished) {
-    if (finishSeq > allocation.startSeq_) used.push_back(gid);
+    if (finishSeq > since) used.push_back(gid);
   }
 
   auto gid = getNextUnusedGid(used, gidMin, gidMax);
@@ -42,19 +62,72 @@ std::expected<int64_t, grpc::Status> GidAllocator::getNextGid(
   return *gid;
 }
 
+std::vector<int64_t> GidAllocator::settleUnconfirmed(FsState& fs, const AccessPointListing& listing,
+                                                     const std::vector<int64_t>& listed) {
+  if (fs.unconfirmed.empty()) return {};
+  std::vector<int64_t> sorted = listed;
+  std::ranges::sort(sorted);
+  std::vector<int64_t> held;
+  std::erase_if(fs.unconfirmed, [&](const Unconfirmed& u) {
+    // A listing that started before the creation ended cannot tell what became of it.
+    if (u.endSeq < listing.started.seq) {
+      if (std::ranges::binary_search(sorted, u.gid)) {
+        // It was made. Listings that started before now may still miss it, so it counts as
+        // a creation that finished now.
+        fs.finished.emplace_back(nextSeq_++, u.gid);
+        return true;
+      }
+      if (listing.started.time - u.endTime >= kUnknownOutcomeGrace) {
+        LOG_INFO(
+            "GID {} of an unanswered access point creation is free again: no access point "
+            "holds it {} s after the creation",
+            u.gid,
+            std::chrono::duration_cast<std::chrono::seconds>(listing.started.time - u.endTime)
+                .count());
+        return true;
+      }
+    }
+    held.push_back(u.gid);
+    return false;
+  });
+  return held;
+}
+
+std::vector<int64_t> GidAllocator::UnconfirmedGids(const std::string& fsId) const {
+  std::lock_guard lock(mu);
+  std::vector<int64_t> gids;
+  if (auto it = fileSystems_.find(fsId); it != fileSystems_.end()) {
+    for (const auto& u : it->second.unconfirmed) gids.push_back(u.gid);
+  }
+  return gids;
+}
+
 void GidAllocator::Finish(const std::string& fsId, uint64_t startSeq, std::optional<int64_t> gid,
-                          bool created) {
+                          CreationOutcome outcome) {
   std::lock_guard lock(mu);
   FsState& fs = fileSystems_[fsId];
   fs.running.erase(fs.running.find(startSeq));
   if (gid) {
     fs.pending.erase(fs.pending.find(*gid));
-    if (created) fs.finished.emplace_back(fs.nextSeq++, *gid);
+    if (outcome == CreationOutcome::kCreated) fs.finished.emplace_back(nextSeq_++, *gid);
+    if (outcome == CreationOutcome::kUnknown) {
+      LOG_WARNING(
+          "Access point creation in file system {} with GID {} got no answer; the GID stays "
+          "taken until a listing shows whether the access point was made",
+          fsId, *gid);
+      fs.unconfirmed.push_back({.gid = *gid, .endSeq = nextSeq_++, .endTime = now_()});
+    }
   }
+  forgetIfIdle(fsId, fs);
+}
+
+void GidAllocator::forgetIfIdle(const std::string& fsId, FsState& fs) {
   // A finished creation matters only to allocations that started before it finished.
   uint64_t oldestRunning = fs.running.empty() ? UINT64_MAX : *fs.running.begin();
   std::erase_if(fs.finished, [&](const auto& f) { return f.first < oldestRunning; });
-  if (fs.running.empty() && fs.pending.empty() && fs.finished.empty()) fileSystems_.erase(fsId);
+  if (fs.running.empty() && fs.pending.empty() && fs.finished.empty() && fs.unconfirmed.empty()) {
+    fileSystems_.erase(fsId);
+  }
 }
 
 std::vector<int64_t> getUsedGids(const std::string& fsId,

@@ -54,6 +54,13 @@ class Error {
     e.mutable_node().cause = std::make_shared<Error>(cause);
     return e;
   }
+  // Wrapping() that also carries a typed detail, for facts about the whole chain.
+  template <class T>
+  static Error WrappingWithDetail(std::string message, const Error& cause, T detail) {
+    Error e = Wrapping(std::move(message), cause);
+    e.mutable_node().detail = std::move(detail);
+    return e;
+  }
 
  private:
   struct Node {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -263,9 +264,27 @@ std::string FakeAwsServer::AddAccessPoint(FakeAccessPoint ap) {
     ap.access_point_arn = fmt::format("arn:aws:elasticfilesystem:{}:{}:access-point/{}",
                                       impl_->region_, impl_->account_id_, ap.access_point_id);
   }
-  impl_->WriteAccessPointFile(ap);
-  impl_->access_points_.push_back(ap);
+  impl_->StoreAccessPoint(ap);
   return ap.access_point_id;
+}
+
+void FakeAwsServer::Impl::StoreAccessPoint(const FakeAccessPoint& ap) {
+  WriteAccessPointFile(ap);
+  access_points_.push_back(ap);
+  listing_position_[ap.access_point_id] = next_listing_position_++;
+}
+
+bool FakeAwsServer::Impl::TakeRateToken(std::string_view op) {
+  auto it = rate_limits_.find(op);
+  if (it == rate_limits_.end()) return true;
+  RateLimit& limit = it->second;
+  auto now = std::chrono::steady_clock::now();
+  std::chrono::duration<double> elapsed = now - limit.refilled;
+  limit.tokens = std::min(limit.per_second, limit.tokens + elapsed.count() * limit.per_second);
+  limit.refilled = now;
+  if (limit.tokens < 1) return false;
+  limit.tokens -= 1;
+  return true;
 }
 
 std::vector<FakeAccessPoint> FakeAwsServer::AccessPoints() const {
@@ -344,6 +363,16 @@ void FakeAwsServer::InjectConnectionDrops(std::string_view op, int count) {
 void FakeAwsServer::SetThrottleRate(std::string_view op, double fraction) {
   std::lock_guard lock(impl_->mu_);
   impl_->throttle_[std::string(op)] = fraction;
+}
+void FakeAwsServer::SetRateLimit(std::string_view op, double per_second) {
+  std::lock_guard lock(impl_->mu_);
+  if (per_second <= 0) {
+    impl_->rate_limits_.erase(std::string(op));
+    return;
+  }
+  impl_->rate_limits_[std::string(op)] = {.per_second = std::max(per_second, 1.0),
+                                          .tokens = std::max(per_second, 1.0),
+                                          .refilled = std::chrono::steady_clock::now()};
 }
 void FakeAwsServer::SetSeed(uint64_t seed) {
   std::lock_guard lock(impl_->mu_);

@@ -161,7 +161,9 @@ class FakeAwsServer {
   // Every stored access point, in creation order.
   std::vector<FakeAccessPoint> AccessPoints() const;
   std::optional<FakeAccessPoint> GetAccessPoint(std::string_view access_point_id) const;
-  // How many access points one file system may hold (default 10000).
+  // How many access points one file system may hold (default 10000, the service's limit).
+  // DescribeAccessPoints pages them like the service: MaxResults (default 100) up to 1000 per
+  // page, and a NextToken that stays valid while access points come and go.
   void SetAccessPointLimit(size_t limit);
   // Every EFS call naming this file system or access point (or an access point of this
   // file system) answers 403 AccessDeniedException.
@@ -192,6 +194,9 @@ class FakeAwsServer {
   void InjectConnectionDrops(std::string_view op, int count);
   // Each call of `op` is throttled with this probability, from a seeded generator.
   void SetThrottleRate(std::string_view op, double fraction);
+  // Calls of `op` beyond `per_second` (a token bucket holding one second's worth, full at
+  // first) are throttled, as the service throttles an account; 0 removes the limit.
+  void SetRateLimit(std::string_view op, double per_second);
   void SetSeed(uint64_t seed);
   // A fixed delay before every answer of `op`.
   void SetLatency(std::string_view op, std::chrono::milliseconds latency);

@@ -288,8 +288,7 @@ void FakeAwsServer::Impl::RouteEfs() {
             ap->access_point_arn = fmt::format("arn:aws:elasticfilesystem:{}:{}:access-point/{}",
                                                region_, account_id_, ap->access_point_id);
             ap->life_cycle_state = "available";
-            WriteAccessPointFile(*ap);
-            access_points_.push_back(*ap);
+            StoreAccessPoint(*ap);
             reply(res, 200, AccessPointJson(*ap, account_id_));
           });
   });
@@ -305,6 +304,7 @@ void FakeAwsServer::Impl::RouteEfs() {
                            }
                            if (it == access_points_.end())
                              return WriteError(Shape::kEfs, AccessPointNotFound(id), res);
+                           listing_position_.erase(id);
                            access_points_.erase(it);
                            RemoveAccessPointFile(id);
                            res.status = 204;
@@ -325,7 +325,8 @@ void FakeAwsServer::Impl::RouteEfs() {
                                          "not both."),
                               res);
           }
-          size_t max_results = 100, start = 0;
+          // NextToken is the listing position of the next page's first access point.
+          uint64_t max_results = 100, start = 0;
           for (auto [name, out] : {std::pair{"MaxResults", &max_results}, {"NextToken", &start}}) {
             if (!req.has_param(name)) continue;
             std::string v = req.get_param_value(name);
@@ -355,15 +356,22 @@ void FakeAwsServer::Impl::RouteEfs() {
               if (fs_id.empty() || ap.file_system_id == fs_id) matched.push_back(&ap);
             }
           }
-          // NextToken is the index of the first entry of the next page.
-          if (start > matched.size())
-            return WriteError(Shape::kEfs, BadRequest("Invalid NextToken"), res);
+          // The service gives at most 1000 per page, whatever is asked for.
+          max_results = std::min<uint64_t>(max_results, 1000);
+          auto position = [&](const FakeAccessPoint* ap) {
+            return listing_position_.at(ap->access_point_id);
+          };
+          auto first = matched.begin();
+          if (req.has_param("NextToken")) {
+            first = std::ranges::partition_point(
+                matched, [&](const FakeAccessPoint* ap) { return position(ap) < start; });
+          }
           json list = json::array();
-          size_t end = std::min(matched.size(), start + max_results);
-          for (size_t i = start; i < end; ++i)
-            list.push_back(AccessPointJson(*matched[i], account_id_));
+          auto end =
+              first + std::min(static_cast<std::ptrdiff_t>(max_results), matched.end() - first);
+          for (auto it = first; it != end; ++it) list.push_back(AccessPointJson(**it, account_id_));
           json out{{"AccessPoints", list}};
-          if (end < matched.size()) out["NextToken"] = std::to_string(end);
+          if (end != matched.end()) out["NextToken"] = std::to_string(position(*end));
           reply(res, 200, out);
         });
   });

@@ -68,6 +68,11 @@ class FakeAwsServer::Impl {
   std::expected<std::string, Failure> Verify(const httplib::Request& req, Shape shape,
                                              std::string_view service);
 
+  // Appends an access point, giving it the next position in listings.
+  void StoreAccessPoint(const FakeAccessPoint& ap);
+  // Takes one request of `op` out of its rate limit; false when the limit is used up.
+  bool TakeRateToken(std::string_view op);
+
   // The data plane directory (see SetDataPlaneDir); each is a no-op while none is set.
   void SyncFileSystemDir(const FakeFileSystem& fs);
   void WriteAccessPointFile(const FakeAccessPoint& ap);
@@ -99,6 +104,10 @@ class FakeAwsServer::Impl {
 
   std::vector<FakeFileSystem> file_systems_;
   std::vector<FakeAccessPoint> access_points_;  // creation order
+  // Each access point's position in listings, so a NextToken stays valid while access
+  // points are created and deleted between pages, as the service's tokens do.
+  std::map<std::string, uint64_t, std::less<>> listing_position_;
+  uint64_t next_listing_position_ = 1;
   size_t access_point_limit_ = 10000;
   std::set<std::string> denied_;
   std::string data_plane_dir_;  // empty: no data plane
@@ -117,6 +126,14 @@ class FakeAwsServer::Impl {
   std::map<std::string, InjectedFault, std::less<>> faults_;
   std::map<std::string, int, std::less<>> connection_drops_;  // op -> calls left to drop
   std::map<std::string, double, std::less<>> throttle_;
+  // Requests per second an op accepts before it throttles, as a token bucket holding one
+  // second's worth.
+  struct RateLimit {
+    double per_second = 0;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled{};
+  };
+  std::map<std::string, RateLimit, std::less<>> rate_limits_;
   std::map<std::string, std::chrono::milliseconds, std::less<>> latency_;
   std::map<std::string, int, std::less<>> calls_;
   std::vector<RecordedRequest> requests_;
@@ -171,10 +188,12 @@ void FakeAwsServer::Impl::Serve(std::string_view op, Shape shape, std::string_vi
     if (auto it = faults_.find(op); it != faults_.end() && it->second.remaining > 0) {
       failure = it->second.failure;
       if (--it->second.remaining == 0) faults_.erase(it);
-    } else if (auto t = throttle_.find(op); t != throttle_.end()) {
-      if (std::uniform_real_distribution<double>(0, 1)(throttle_rng_) < t->second) {
-        failure = ThrottleFailure(shape);
-      }
+    } else if (auto t = throttle_.find(op);
+               t != throttle_.end() &&
+               std::uniform_real_distribution<double>(0, 1)(throttle_rng_) < t->second) {
+      failure = ThrottleFailure(shape);
+    } else if (!TakeRateToken(op)) {
+      failure = ThrottleFailure(shape);
     }
   }
   if (failure) {

@@ -254,6 +254,56 @@ TEST_F(FakeAwsServerTest, DescribeAccessPointsPagesAndFilters) {
   EXPECT_EQ(ErrorCode(missing), "AccessPointNotFound");
 }
 
+// Pages as the service does: 100 by default, at most 1000 whatever MaxResults asks, and a
+// NextToken that neither skips nor repeats access points created or deleted between pages.
+TEST_F(FakeAwsServerTest, DescribeAccessPointsPagesLikeTheService) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i) ids.push_back(aws_.AddAccessPoint({.file_system_id = "fs-0123"}));
+  auto page = [&](const std::string& query) {
+    auto res = SendSigned(Request("GET", "/2015-02-01/access-points?FileSystemId=fs-0123" + query),
+                          static_);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return json::parse(res.body);
+  };
+  EXPECT_EQ(page("")["AccessPoints"].size(), 100u);
+
+  json first = page("&MaxResults=5000");
+  ASSERT_EQ(first["AccessPoints"].size(), 1000u);
+  // Between pages, an access point already read goes and a new one comes.
+  ASSERT_TRUE(
+      SendSigned(Request("DELETE", "/2015-02-01/access-points/" + ids[10]), static_).status == 204);
+  std::string added = aws_.AddAccessPoint({.file_system_id = "fs-0123"});
+  json second = page("&MaxResults=5000&NextToken=" + first["NextToken"].get<std::string>());
+  EXPECT_FALSE(second.contains("NextToken"));
+
+  std::vector<std::string> seen;
+  for (const json* p : {&first, &second}) {
+    for (const auto& ap : (*p)["AccessPoints"]) seen.push_back(ap["AccessPointId"]);
+  }
+  std::vector<std::string> want = ids;
+  want.push_back(added);
+  EXPECT_EQ(seen, want);
+}
+
+// A rate limit lets a second's worth through at once, then throttles.
+TEST_F(FakeAwsServerTest, RateLimitThrottlesBeyondTheRate) {
+  aws_.SetRateLimit(FakeAwsServer::kDescribeFileSystems, 5);
+  int ok = 0, throttled = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto res = SendSigned(Request("GET", "/2015-02-01/file-systems?FileSystemId=fs-0123"), static_);
+    (res.status == 200 ? ok : throttled) += 1;
+    if (res.status != 200) EXPECT_EQ(ErrorCode(res), "ThrottlingException");
+  }
+  // 20 calls take far less than the 3 s that would refill 15 tokens.
+  EXPECT_GE(ok, 5);
+  EXPECT_LT(ok, 20);
+  EXPECT_EQ(ok + throttled, 20);
+  aws_.SetRateLimit(FakeAwsServer::kDescribeFileSystems, 0);
+  EXPECT_EQ(
+      SendSigned(Request("GET", "/2015-02-01/file-systems?FileSystemId=fs-0123"), static_).status,
+      200);
+}
+
 // Injected errors answer exactly `count` calls; every call is counted either way.
 TEST_F(FakeAwsServerTest, InjectedFaultsAndDeniedResources) {
   aws_.InjectErrors(FakeAwsServer::kCreateAccessPoint, "ThrottlingException", 429, 2);

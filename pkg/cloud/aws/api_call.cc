@@ -40,6 +40,15 @@ std::string Excerpt(std::string_view body) {
 
 bool Is2xx(int status) { return status >= 200 && status < 300; }
 
+// Whether a sent attempt that failed with `err` may still have been carried out: no answer
+// came (only a refused connection proves the request never left), or the service answered
+// with a server error, which does not say whether the work was done.
+bool MayHaveTakenEffect(const util::Error& err) {
+  if (const auto* api = util::As<ApiError>(err)) return api->http_status >= 500;
+  const auto* transport = util::As<http::TransportError>(err);
+  return transport == nullptr || transport->kind != http::TransportError::Kind::kConnect;
+}
+
 }  // namespace
 
 ApiError ParseApiError(const http::HttpResponse& response) {
@@ -95,7 +104,8 @@ ApiCaller::ApiCaller(std::shared_ptr<http::HttpClient> http,
       sleep_(sleep ? std::move(sleep) : ContextSleep) {}
 
 util::Result<http::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
-                                                    http::HttpRequest request) const {
+                                                    http::HttpRequest request, bool* sent) const {
+  *sent = false;
   auto creds = credentials_->Retrieve(ctx);
   if (!creds) {
     return util::Fail(
@@ -106,6 +116,7 @@ util::Result<http::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
                                                   .service = service_.signing_name,
                                                   .time = std::chrono::system_clock::now()});
   if (!signed_request) return util::Fail(signed_request.error());
+  *sent = true;
   auto response = http_->Send(ctx, request);
   if (!response) return util::Fail(response.error());
   if (!Is2xx(response->status)) return util::Fail(MakeApiError(ParseApiError(*response)));
@@ -117,9 +128,15 @@ util::Result<http::HttpResponse> ApiCaller::Call(const util::Context& ctx,
                                                  const http::HttpRequest& request,
                                                  Retryer& retryer) const {
   metrics::CloudCalls().With({operation}).Inc();
+  bool unconfirmed = false;  // an attempt went out and may have taken effect
   auto fail = [&](const util::Error& err) {
     metrics::CloudErrors().With({operation}).Inc();
-    return util::Fail(util::Wrapf(err, "operation error {}: {}, {}", service_.id, operation, err));
+    std::string message = fmt::format("operation error {}: {}, {}", service_.id, operation, err);
+    if (unconfirmed) {
+      return util::Fail(
+          util::Error::WrappingWithDetail(std::move(message), err, UnconfirmedAttempt{}));
+    }
+    return util::Fail(util::Error::Wrapping(std::move(message), err));
   };
 
   Retryer::ReleaseFunc release_retry = retryer.GetInitialToken();
@@ -127,8 +144,10 @@ util::Result<http::HttpResponse> ApiCaller::Call(const util::Context& ctx,
     auto report = retryer.GetAttemptToken(ctx);
     if (!report) return fail(report.error());
 
-    auto result = Attempt(ctx, request);
+    bool sent = false;
+    auto result = Attempt(ctx, request, &sent);
     const util::Error* err = result ? nullptr : &result.error();
+    if (err && sent && MayHaveTakenEffect(*err)) unconfirmed = true;
     (*report)(err);
     release_retry(err);
     if (result) return result;

@@ -51,16 +51,18 @@ class ApiCaller {
   // rate-limiter waits end early when `ctx` does.
   //
   // Errors name the operation and wrap the last attempt's error, so util::As<ApiError>()
-  // finds the service's answer and util::As<http::TransportError>() a transport failure.
+  // finds the service's answer and util::As<http::TransportError>() a transport failure;
+  // util::As<UnconfirmedAttempt>() tells whether any attempt may have taken effect.
   util::Result<http::HttpResponse> Call(const util::Context& ctx, std::string_view operation,
                                         const http::HttpRequest& request, Retryer& retryer) const;
 
   const Service& service() const { return service_; }
 
  private:
-  // One attempt: sign with the current credentials, send, classify.
-  util::Result<http::HttpResponse> Attempt(const util::Context& ctx,
-                                           http::HttpRequest request) const;
+  // One attempt: sign with the current credentials, send, classify. `*sent` tells whether
+  // the request was handed to the transport.
+  util::Result<http::HttpResponse> Attempt(const util::Context& ctx, http::HttpRequest request,
+                                           bool* sent) const;
 
   std::shared_ptr<http::HttpClient> http_{};
   std::shared_ptr<CredentialsProvider> credentials_{};

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/cloud/aws/api_call_test_http.h"
@@ -119,6 +121,37 @@ TEST(ApiCallerTest, AttemptsPerModeAndError) {
     EXPECT_EQ(api->code, c.code) << c.name;
     EXPECT_EQ(api->http_status, c.status) << c.name;
     EXPECT_EQ(api->request_id, "req-1") << c.name;
+  }
+}
+
+// A failed call says whether one of its attempts may have been carried out: a server error
+// leaves that open, refusals and throttles do not.
+TEST(ApiCallerTest, MarksCallsWhoseAttemptsMayHaveTakenEffect) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;  // one per attempt, the last repeats
+    bool unconfirmed;
+  } cases[] = {
+      {"refused", {{400, "ValidationException"}}, false},
+      {"throttled, then refused",
+       {{400, "ThrottlingException"}, {400, "ValidationException"}},
+       false},
+      {"server error, then refused",
+       {{500, "InternalFailure"}, {400, "ValidationException"}},
+       true},
+      {"server errors until the attempts are used up", {{503, "ServiceUnavailable"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<size_t> calls = 0;
+    Fixture f([&](const httplib::Request& req, httplib::Response& res) {
+      const auto& [status, code] = c.answers[std::min(calls++, c.answers.size() - 1)];
+      Answer(status, code)(req, res);
+    });
+    auto retryer = AdaptiveOnFakeTime();
+    auto result = f.Call(*retryer);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(util::As<UnconfirmedAttempt>(result.error()) != nullptr, c.unconfirmed) << c.name;
+    EXPECT_NE(util::As<ApiError>(result.error()), nullptr) << c.name << ": the chain stays";
   }
 }
 
@@ -267,6 +300,8 @@ TEST_F(DroppedConnectionTest, FailsWhenTheAttemptsAreUsedUp) {
   const auto* transport = util::As<http::TransportError>(deleted.error());
   ASSERT_NE(transport, nullptr) << text;
   EXPECT_EQ(transport->kind, http::TransportError::Kind::kConnectionLost);
+  EXPECT_NE(util::As<UnconfirmedAttempt>(deleted.error()), nullptr)
+      << "the service may have deleted it before the connection closed";
   EXPECT_EQ(AnswerStatuses(), (std::vector<int>{0, 0, 0}));
   EXPECT_TRUE(aws_.GetAccessPoint(id).has_value());
   EXPECT_EQ(retryer->AvailableQuota(), 490);

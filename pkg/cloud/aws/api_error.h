@@ -16,6 +16,12 @@ struct ApiError {
   std::string request_id;  // x-amzn-RequestId
 };
 
+// Attached to the error of a call when one of its attempts went out and got no answer (the
+// connection broke or timed out, the caller's deadline passed) or a server error: the service
+// may have carried that attempt out although the call failed. Find it with
+// util::As<UnconfirmedAttempt>(err); its absence means every attempt was refused or never sent.
+struct UnconfirmedAttempt {};
+
 // Builds the Error for an ApiError: "api error <code>: <message>" plus status and request ID.
 util::Error MakeApiError(ApiError api);
 
