@@ -131,7 +131,8 @@ BENCHMARK(BM_CreateVolumeLargeFileSystems)
     ->Unit(benchmark::kSecond);
 
 void BM_CreateVolumeSmallFileSystems(benchmark::State& state) {
-  Run(state, {.fileSystems = 2, .accessPointsEach = 700, .calls = 300, .callers = 100});
+  Run(state,
+      {.fileSystems = 2, .accessPointsEach = 700, .calls = 300, .callers = 100, .range = {}});
 }
 BENCHMARK(BM_CreateVolumeSmallFileSystems)
     ->Iterations(1)

@@ -221,7 +221,7 @@ TEST(CreationOutcomeTest, OnlyAnUnconfirmedAttemptLeavesTheOutcomeOpen) {
     util::Result<cloud::AccessPoint> created;
     CreationOutcome want;
   } cases[] = {
-      {"made", cloud::AccessPoint{.AccessPointId = "fsap-1"}, CreationOutcome::kCreated},
+      {"made", cloud::AccessPoint{}, CreationOutcome::kCreated},
       {"token in use", util::Fail(cloud::ErrAlreadyExists), CreationOutcome::kNotCreated},
       {"denied", util::Fail(cloud::ErrAccessDenied), CreationOutcome::kNotCreated},
       {"refused", util::Fail(refused), CreationOutcome::kNotCreated},
@@ -242,7 +242,7 @@ TEST(GidAllocatorTest, ConcurrentCallersGetUniqueGids) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       auto allocation = allocator.Start("fs-1");
-      AccessPointListing list{.started = allocator.StartListing()};
+      AccessPointListing list{.accessPoints = nullptr, .started = allocator.StartListing()};
       {
         std::lock_guard lock(mu);
         list.accessPoints = std::make_shared<const std::vector<cloud::AccessPoint>>(store);

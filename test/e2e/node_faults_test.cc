@@ -168,6 +168,29 @@ class NodeFaults {
     return node_->NodeUnpublishVolume(&ctx, req, &resp);
   }
 
+  // The volume condition NodeGetVolumeStats reports for `target`, as "normal" or "abnormal:
+  // MESSAGE"; the call's error when it fails. Each call must answer at once, whatever the file
+  // system does: the condition comes from checks in the background.
+  std::string Condition(const std::string& target) {
+    csi::v1::NodeGetVolumeStatsRequest req;
+    req.set_volume_id(kFs);
+    req.set_volume_path(target);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    csi::v1::NodeGetVolumeStatsResponse resp;
+    grpc::Status status = node_->NodeGetVolumeStats(&ctx, req, &resp);
+    if (!status.ok()) return "error: " + status.error_message();
+    if (!resp.has_volume_condition()) return "no condition";
+    const auto& condition = resp.volume_condition();
+    return condition.abnormal() ? "abnormal: " + condition.message() : "normal";
+  }
+  // Asks for `target`'s condition until it starts with `wanted` (the kubelet asks about every
+  // minute; the checks behind the answer run in the background, a path about every 30 s).
+  bool ConditionBecomes(const std::string& target, const std::string& wanted, std::string& last,
+                        std::chrono::seconds within = 30s) {
+    return Eventually([&] { return (last = Condition(target)).starts_with(wanted); }, within);
+  }
+
   // The file system kFs served by a fault file system server; called again, a server that came
   // back in place of the dead one.
   test::FaultFs& ServeFromFaultFs() {
@@ -244,8 +267,9 @@ struct FaultCase {
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FaultCase kCases[] = {
-    {"a dead server: unpublish answers OK, a retried publish mounts again",
-     {},
+    {"a dead server: the volume reads abnormal, unpublish answers OK, a retried publish mounts "
+     "again",
+     {"-vol-metrics-opt-in"},
      [](NodeFaults& node) {
        test::FaultFs& server = node.ServeFromFaultFs();
        const std::string kept = node.Target("kept"), dropped = node.Target("dropped");
@@ -256,6 +280,12 @@ const FaultCase kCases[] = {
        struct stat st;
        ASSERT_NE(::stat(kept.c_str(), &st), 0);
        ASSERT_EQ(errno, ENOTCONN);
+       // Asked about for the first time, the path is checked at once.
+       std::string condition;
+       EXPECT_TRUE(
+           node.ConditionBecomes(kept, "abnormal: transport endpoint not connected", condition))
+           << condition << "\n"
+           << node.Log();
 
        auto start = Clock::now();
        grpc::Status status = node.Unpublish(dropped);
@@ -272,16 +302,26 @@ const FaultCase kCases[] = {
        EXPECT_EQ(MountCount(kept), 1);
        EXPECT_TRUE(Readable(kept));
        EXPECT_EQ(node.Log().find("file exists"), std::string::npos);
+       // The next background check finds the new mount.
+       EXPECT_TRUE(node.ConditionBecomes(kept, "normal", condition, 60s)) << condition;
        ASSERT_TRUE(node.Unpublish(kept).ok()) << node.Log();
        EXPECT_EQ(MountCount(kept), 0);
      }},
-    {"a hung server: publish does not wait for it, a forced unpublish detaches it",
-     {"-force-unmount-after-timeout", "-unmount-timeout=2s"},
+    {"a hung server: the volume reads abnormal at once, publish does not wait for it, a "
+     "forced unpublish detaches it",
+     {"-force-unmount-after-timeout", "-unmount-timeout=2s", "-vol-metrics-opt-in"},
      [](NodeFaults& node) {
        test::FaultFs& server = node.ServeFromFaultFs();
        const std::string target = node.Target("hung");
        ASSERT_TRUE(node.Publish(target).ok()) << node.Log();
        server.Hang();
+
+       // Each answer comes within the call's 5 s deadline while the checks hang.
+       std::string condition;
+       EXPECT_TRUE(node.ConditionBecomes(target, "abnormal: the file system has not answered for",
+                                         condition))
+           << condition << "\n"
+           << node.Log();
 
        auto start = Clock::now();
        grpc::Status status = node.Publish(target);

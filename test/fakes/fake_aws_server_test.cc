@@ -292,7 +292,9 @@ TEST_F(FakeAwsServerTest, RateLimitThrottlesBeyondTheRate) {
   for (int i = 0; i < 20; ++i) {
     auto res = SendSigned(Request("GET", "/2015-02-01/file-systems?FileSystemId=fs-0123"), static_);
     (res.status == 200 ? ok : throttled) += 1;
-    if (res.status != 200) EXPECT_EQ(ErrorCode(res), "ThrottlingException");
+    if (res.status != 200) {
+      EXPECT_EQ(ErrorCode(res), "ThrottlingException");
+    }
   }
   // 20 calls take far less than the 3 s that would refill 15 tokens.
   EXPECT_GE(ok, 5);
