@@ -21,45 +21,13 @@
 #include "pkg/util/ip.h"
 #include "pkg/util/posix.h"
 #include "test/support/temp_dir.h"
+#include "test/support/unused_cloud.h"
 
 namespace vellomir::driver {
 namespace {
 
-// A facade that only knows the machine; the Identity service never reaches the cloud.
-class MetadataOnlyCloud final : public cloud::Cloud {
- public:
-  util::Result<cloud::AccessPoint> CreateAccessPoint(const util::Context&, const std::string&,
-                                                     const cloud::AccessPointOptions&) override {
-    return util::Failf("not used");
-  }
-  util::Result<void> DeleteAccessPoint(const util::Context&, const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::AccessPoint> DescribeAccessPoint(const util::Context&,
-                                                       const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::FileSystem> DescribeFileSystem(const util::Context&,
-                                                     const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::MountTarget> DescribeMountTargets(const util::Context&, const std::string&,
-                                                        const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<std::optional<cloud::AccessPoint>> FindAccessPointByClientToken(
-      const util::Context&, const std::string&, const std::string&) override {
-    return util::Failf("not used");
-  }
-  const cloud::MetadataService& GetMetadata() const override { return metadata_; }
-  util::Result<std::vector<cloud::AccessPoint>> ListAccessPoints(const util::Context&,
-                                                                 const std::string&) override {
-    return util::Failf("not used");
-  }
-
- private:
-  cloud::metadata metadata_{"i-0123456789abcdef0", "us-east-1", "us-east-1a"};
-};
+// The Identity service never reaches the cloud: every call but the machine's facts fails.
+using MetadataOnlyCloud = test::UnusedCloud;
 
 DriverDeps TestDeps() {
   DriverDeps deps;

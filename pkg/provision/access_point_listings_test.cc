@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/unused_cloud.h"
+
 namespace vellomir::provision {
 namespace {
 
@@ -22,7 +24,7 @@ constexpr char kFs[] = "fs-1";
 // A facade whose listings the test holds and releases one by one. Listing number n (counted
 // from 1 across all calls) answers one access point whose GID is n, so a caller can tell
 // which listing it got. Thread-safe.
-class HeldCloud final : public cloud::Cloud {
+class HeldCloud final : public test::UnusedCloud {
  public:
   // Listing `n` waits until Release(n) or until its caller's context ends.
   void Hold(int n) {
@@ -71,32 +73,6 @@ class HeldCloud final : public cloud::Cloud {
     changed_.wait(lock, [&] { return calls_ >= n; });
   }
 
-  // Cloud (not used here)
-  util::Result<cloud::AccessPoint> CreateAccessPoint(const util::Context&, const std::string&,
-                                                     const cloud::AccessPointOptions&) override {
-    return util::Failf("not used");
-  }
-  util::Result<void> DeleteAccessPoint(const util::Context&, const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::AccessPoint> DescribeAccessPoint(const util::Context&,
-                                                       const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::FileSystem> DescribeFileSystem(const util::Context&,
-                                                     const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<cloud::MountTarget> DescribeMountTargets(const util::Context&, const std::string&,
-                                                        const std::string&) override {
-    return util::Failf("not used");
-  }
-  util::Result<std::optional<cloud::AccessPoint>> FindAccessPointByClientToken(
-      const util::Context&, const std::string&, const std::string&) override {
-    return util::Failf("not used");
-  }
-  const cloud::MetadataService& GetMetadata() const override { return metadata_; }
-
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -104,7 +80,6 @@ class HeldCloud final : public cloud::Cloud {
   std::set<int> held_;
   std::map<int, util::Error> failures_;
   std::map<int, Clock::time_point> deadlines_;
-  cloud::metadata metadata_{"i-1", "us-east-1", "us-east-1a"};
 };
 
 // Which listing a caller got: the GID of its one access point, or 0 for an error.
