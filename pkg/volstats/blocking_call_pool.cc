@@ -66,6 +66,11 @@ size_t BlockingCallPool::Threads() const {
   return core_->threads;
 }
 
+size_t BlockingCallPool::IdleThreads() const {
+  std::lock_guard lock(core_->mu);
+  return core_->idle;
+}
+
 void BlockingCallPool::Work(std::shared_ptr<Core> core) {
   std::unique_lock lock(core->mu);
   while (true) {

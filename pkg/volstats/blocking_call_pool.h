@@ -44,6 +44,8 @@ class BlockingCallPool {
 
   // Threads alive: running a call or idle. For tests and benchmarks.
   size_t Threads() const;
+  // Threads waiting for a call. For tests.
+  size_t IdleThreads() const;
 
  private:
   struct Core;

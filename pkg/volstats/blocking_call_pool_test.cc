@@ -57,6 +57,10 @@ TEST(BlockingCallPoolTest, HungCallsNeverDelayOthers) {
 
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
+    // The thread of the last quick call finishes it before it waits for the next one.
+    if (i > 0) {
+      ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == 1; }));
+    }
     std::latch done(1);
     ASSERT_TRUE(pool.Run([&] {
       ++ran;
@@ -65,8 +69,8 @@ TEST(BlockingCallPoolTest, HungCallsNeverDelayOthers) {
     done.wait();  // would never return if the call queued behind the hung ones
   }
   EXPECT_EQ(ran.load(), 20);
-  // One after another, the quick calls shared one idle thread.
-  EXPECT_LE(pool.Threads(), 5u);
+  // One after another, the quick calls shared one thread beside the three hung ones.
+  EXPECT_EQ(pool.Threads(), 4u);
   gate->Open();
 }
 
