@@ -821,6 +821,9 @@ int ExitStatusOfResolverOutage() {
   if (!mounted) return 16;
 
   OpenSslHttpClient client;
+  // A thread made and ended first, so helper threads some runtimes start with the process's
+  // first thread (ThreadSanitizer's) are already counted.
+  std::thread([] {}).join();
   const int before = ThreadCount();
   std::string lastError;
   for (int i = 0; i < 24; ++i) {
