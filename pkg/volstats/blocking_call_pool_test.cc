@@ -10,16 +10,14 @@
 #include <mutex>
 #include <thread>
 
+#include "test/support/eventually.h"
+
 namespace vellomir::volstats {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test::Eventually;
 
 // A call that blocks until released, as one on a hung file system does.
 class Gate {

@@ -8,17 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/eventually.h"
+
 namespace vellomir::volstats {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits until `done` holds, for at most 10 s.
-template <class Pred>
-bool Eventually(Pred done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test::Eventually;
 
 // Runs tasks in due order, also when a task due earlier arrives after a later one is waited for.
 TEST(DelayedExecutorTest, RunsTasksInDueOrder) {

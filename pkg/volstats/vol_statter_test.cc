@@ -16,10 +16,13 @@
 #include "pkg/log/testing.h"
 #include "pkg/metrics/instruments.h"
 #include "pkg/volstats/disk_usage.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::volstats {
 namespace {
+
+using test::Eventually;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,12 +46,6 @@ class VolStatterTest : public ::testing::Test {
     options.now = [this] { return now_.load(); };
     options.walkThreads = 4;
     return std::make_unique<VolStatterImpl>(std::move(options));
-  }
-
-  template <class Pred>
-  static bool Eventually(Pred done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
   }
 
   // Waits (at most 10 s) until no computation is waiting or running.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/metrics/instruments.h"
+#include "test/support/eventually.h"
 
 namespace vellomir::volstats {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = PathHealth::State;
 
-template <class Pred>
-bool Eventually(Pred done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test::Eventually;
 
 // What each path's checks answer, set by the test; a held path's checks block until released.
 class ScriptedChecks {

@@ -27,6 +27,7 @@
 #include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/eventually.h"
 #include "test/support/fault_fs.h"
 #include "test/support/local_efs.h"
 #include "test/support/temp_dir.h"
@@ -80,15 +81,7 @@ bool Running(pid_t pid) {
   return close != std::string::npos && content[close + 2] != 'Z';
 }
 
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::seconds within = 30s) {
-  const auto until = Clock::now() + within;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 // One node: the fake cloud for the instance metadata, the test mount helper's file system kFs
 // (optionally served by the fault file system), and drivers started on one socket.
@@ -351,7 +344,7 @@ const FaultCase kCases[] = {
          inFlight.push_back(std::async(std::launch::async,
                                        [&node, t = targets.back()] { return node.Publish(t); }));
        }
-       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == kPublishes; }))
+       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == kPublishes; }, 30s))
            << node.Log();
        ::kill(node.driver().pid(), SIGKILL);
        node.driver().WaitExit(10);
@@ -380,7 +373,7 @@ const FaultCase kCases[] = {
        node.efs().SetDelay(2);
        const std::string target = node.Target("completes");
        auto call = std::async(std::launch::async, [&] { return node.Publish(target); });
-       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == 1; })) << node.Log();
+       ASSERT_TRUE(Eventually([&] { return node.efs().Mounts().size() == 1; }, 30s)) << node.Log();
        ExpectGracefulExit(node, 20s);
        grpc::Status status = call.get();
        EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
@@ -393,7 +386,7 @@ const FaultCase kCases[] = {
        node.efs().HoldAfterMount();  // mounts, then hangs
        const std::string target = node.Target("stopped");
        auto call = std::async(std::launch::async, [&] { return node.Publish(target); });
-       ASSERT_TRUE(Eventually([&] { return MountCount(target) == 1; })) << node.Log();
+       ASSERT_TRUE(Eventually([&] { return MountCount(target) == 1; }, 30s)) << node.Log();
        ExpectGracefulExit(node, 15s);
        EXPECT_FALSE(call.get().ok());
        EXPECT_EQ(MountCount(target), 0) << node.Log();
