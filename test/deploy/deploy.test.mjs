@@ -12,6 +12,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { parse as parseYaml } from "yaml";
 
+import { chartTests } from "./chart.mjs";
 import * as checks from "./lib/checks.mjs";
 import { loadFacts } from "./lib/facts.mjs";
 import { baselineProblems, restrictedProblems } from "./lib/hardening.mjs";
@@ -922,4 +923,14 @@ describe("monitoring", () => {
       assert.match(monitoring.dashboardProblems(broken).join("\n"), expect);
     });
   }
+});
+
+// The Helm chart: its renderings go through the same checks, and equal the kustomize ones.
+chartTests({
+  repo,
+  facts,
+  manifestChecks,
+  rendered,
+  otherNamespace: OTHER_NAMESPACE,
+  kubeletDirs,
 });
