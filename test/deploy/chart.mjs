@@ -60,7 +60,9 @@ export function sameObjects(chart, kustomized) {
 const find = (objects, kind, name) =>
   objects.find((o) => o.kind === kind && (name === undefined || o.metadata.name === name));
 const pods = (objects) =>
-  objects.filter((o) => o.kind === "Deployment" || o.kind === "DaemonSet").map((o) => o.spec.template);
+  objects
+    .filter((o) => o.kind === "Deployment" || o.kind === "DaemonSet")
+    .map((o) => o.spec.template);
 const containersOf = (objects) => pods(objects).flatMap((t) => t.spec.containers);
 
 // The value paths the schema defines: the fields of its objects, down to values that are
@@ -296,7 +298,11 @@ export function chartTests({ repo, facts, manifestChecks, rendered, otherNamespa
             nodeAffinity: {
               requiredDuringSchedulingIgnoredDuringExecution: {
                 nodeSelectorTerms: [
-                  { matchExpressions: [{ key: "kubernetes.io/arch", operator: "In", values: ["amd64"] }] },
+                  {
+                    matchExpressions: [
+                      { key: "kubernetes.io/arch", operator: "In", values: ["amd64"] },
+                    ],
+                  },
                 ],
               },
             },
@@ -338,7 +344,8 @@ export function chartTests({ repo, facts, manifestChecks, rendered, otherNamespa
   const renderings = new Map();
   const render = (set) => {
     if (!renderings.has(set.name)) {
-      renderings.set(set.name, helmTemplate(chart, { namespace: set.namespace, values: set.values }));
+      const { namespace, values } = set;
+      renderings.set(set.name, helmTemplate(chart, { namespace, values }));
     }
     return renderings.get(set.name);
   };
@@ -411,7 +418,9 @@ export function chartTests({ repo, facts, manifestChecks, rendered, otherNamespa
     test("without the Service and the disruption budget, neither is installed", () => {
       const objects = helmTemplate(chart, {
         namespace: "kube-system",
-        values: { controller: { service: { enabled: false }, podDisruptionBudget: { enabled: false } } },
+        values: {
+          controller: { service: { enabled: false }, podDisruptionBudget: { enabled: false } },
+        },
       });
       assert.equal(find(objects, "Service"), undefined);
       assert.equal(find(objects, "PodDisruptionBudget"), undefined);
@@ -425,29 +434,131 @@ export function chartTests({ repo, facts, manifestChecks, rendered, otherNamespa
     // expected message, by]. The schema's refusals fail `helm lint --strict` and `helm template`;
     // the templates' own (rules between values, which a schema cannot say) fail `helm template`
     // and so every installation; `helm lint` renders with their failures turned off.
+    const efs = (parameters, more = {}) => ({
+      name: "efs",
+      parameters: { provisioningMode: "efs-ap", ...parameters },
+      ...more,
+    });
     const refused = [
-      ["an unknown top-level key", { kubeletDirectory: "/var/lib/k" }, /additional properties 'kubeletDirectory' not allowed/],
-      ["a misspelt key", { controller: { replica: 3 } }, /at '\/controller': additional properties 'replica' not allowed/],
-      ["a text for a number", { controller: { replicas: "two" } }, /at '\/controller\/replicas': got string, want integer/],
-      ["a map for a list", { node: { tolerations: { operator: "Exists" } } }, /at '\/node\/tolerations': got object, want array/],
-      ["a misspelt toleration field", { node: { tolerations: [{ operater: "Exists" }] } }, /at '\/node\/tolerations\/0': additional properties 'operater' not allowed/],
-      ["a relative kubelet directory", { kubeletDir: "var/lib/kubelet" }, /at '\/kubeletDir': 'var\/lib\/kubelet' does not match pattern/],
-      ["a kubelet directory with a trailing slash", { kubeletDir: "/var/lib/kubelet/" }, /at '\/kubeletDir': '\/var\/lib\/kubelet\/' does not match pattern/],
-      ["a flag value as its own argument", { node: { extraArgs: ["--v", "5"] } }, /at '\/node\/extraArgs\/1': '5' does not match pattern/],
-      ["an unknown log format", { controller: { logFormat: "JSON" } }, /at '\/controller\/logFormat': value must be one of 'text', 'json'/],
-      ["a malformed digest", { image: { digest: "sha256:abc" } }, /at '\/image\/digest': 'sha256:abc' does not match pattern/],
-      ["a pull secret as a bare name", { imagePullSecrets: ["regcred"] }, /at '\/imagePullSecrets\/0': got string, want object/],
-      ["a disruption budget that lets every replica go", { controller: { podDisruptionBudget: { maxUnavailable: 0 } } }, /at '\/controller\/podDisruptionBudget\/maxUnavailable': minimum: got 0, want 1/],
-      ["a side-car without its release tag", { sidecars: { csiProvisioner: { image: { tag: "" } } } }, /at '\/sidecars\/csiProvisioner\/image\/tag': minLength: got 0, want 1/],
-      ["a storage class parameter the driver does not read", { storageClasses: [{ name: "efs", parameters: { provisioningMode: "efs-ap", gidRangeStar: "1" } }] }, /at '\/storageClasses\/0\/parameters': additional properties 'gidRangeStar' not allowed/],
-      ["a storage class parameter that is not a text", { storageClasses: [{ name: "efs", parameters: { provisioningMode: "efs-ap", uid: 1000 } }] }, /at '\/storageClasses\/0\/parameters\/uid': got number, want string/],
-      ["an unknown onDelete", { storageClasses: [{ name: "efs", parameters: { provisioningMode: "efs-ap", onDelete: "keep" } }] }, /at '\/storageClasses\/0\/parameters\/onDelete': value must be one of/],
-      ["a storage class without provisioningMode", { storageClasses: [{ name: "efs", parameters: { fileSystemId: "fs-1" } }] }, /at '\/storageClasses\/0\/parameters': missing property 'provisioningMode'/],
-      ["a storage class without a name", { storageClasses: [{ parameters: { provisioningMode: "efs-ap" } }] }, /at '\/storageClasses\/0': missing property 'name'/],
-      ["a pod label that replaces the selector's", { node: { podLabels: { app: "mine" } } }, /node\.podLabels: "app" is the selector's label/, "template"],
-      ["a ServiceMonitor without the Service", { controller: { service: { enabled: false } }, prometheus: { serviceMonitor: { enabled: true } } }, /prometheus\.serviceMonitor\.enabled needs controller\.service\.enabled/, "template"],
-      ["two storage classes of one name", { storageClasses: [{ name: "efs", parameters: { provisioningMode: "efs-ap" } }, { name: "efs", parameters: { provisioningMode: "efs-ap" } }] }, /storageClasses\[1\]\.name: efs is used twice/, "template"],
-      ["two default storage classes", { storageClasses: [{ name: "a", isDefault: true, parameters: { provisioningMode: "efs-ap" } }, { name: "b", isDefault: true, parameters: { provisioningMode: "efs-ap" } }] }, /storageClasses: a, b are all isDefault/, "template"],
+      [
+        "an unknown top-level key",
+        { kubeletDirectory: "/var/lib/k" },
+        /additional properties 'kubeletDirectory' not allowed/,
+      ],
+      [
+        "a misspelt key",
+        { controller: { replica: 3 } },
+        /at '\/controller': additional properties 'replica' not allowed/,
+      ],
+      [
+        "a text for a number",
+        { controller: { replicas: "two" } },
+        /at '\/controller\/replicas': got string, want integer/,
+      ],
+      [
+        "a map for a list",
+        { node: { tolerations: { operator: "Exists" } } },
+        /at '\/node\/tolerations': got object, want array/,
+      ],
+      [
+        "a misspelt toleration field",
+        { node: { tolerations: [{ operater: "Exists" }] } },
+        /at '\/node\/tolerations\/0': additional properties 'operater' not allowed/,
+      ],
+      [
+        "a relative kubelet directory",
+        { kubeletDir: "var/lib/kubelet" },
+        /at '\/kubeletDir': 'var\/lib\/kubelet' does not match pattern/,
+      ],
+      [
+        "a kubelet directory with a trailing slash",
+        { kubeletDir: "/var/lib/kubelet/" },
+        /at '\/kubeletDir': '\/var\/lib\/kubelet\/' does not match pattern/,
+      ],
+      [
+        "a flag value as its own argument",
+        { node: { extraArgs: ["--v", "5"] } },
+        /at '\/node\/extraArgs\/1': '5' does not match pattern/,
+      ],
+      [
+        "an unknown log format",
+        { controller: { logFormat: "JSON" } },
+        /at '\/controller\/logFormat': value must be one of 'text', 'json'/,
+      ],
+      [
+        "a malformed digest",
+        { image: { digest: "sha256:abc" } },
+        /at '\/image\/digest': 'sha256:abc' does not match pattern/,
+      ],
+      [
+        "a pull secret as a bare name",
+        { imagePullSecrets: ["regcred"] },
+        /at '\/imagePullSecrets\/0': got string, want object/,
+      ],
+      [
+        "a disruption budget that lets every replica go",
+        { controller: { podDisruptionBudget: { maxUnavailable: 0 } } },
+        /at '\/controller\/podDisruptionBudget\/maxUnavailable': minimum: got 0, want 1/,
+      ],
+      [
+        "a side-car without its release tag",
+        { sidecars: { csiProvisioner: { image: { tag: "" } } } },
+        /at '\/sidecars\/csiProvisioner\/image\/tag': minLength: got 0, want 1/,
+      ],
+      [
+        "a storage class parameter the driver does not read",
+        { storageClasses: [efs({ gidRangeStar: "1" })] },
+        /at '\/storageClasses\/0\/parameters': additional properties 'gidRangeStar' not allowed/,
+      ],
+      [
+        "a storage class parameter that is not a text",
+        { storageClasses: [efs({ uid: 1000 })] },
+        /at '\/storageClasses\/0\/parameters\/uid': got number, want string/,
+      ],
+      [
+        "an unknown onDelete",
+        { storageClasses: [efs({ onDelete: "keep" })] },
+        /at '\/storageClasses\/0\/parameters\/onDelete': value must be one of/,
+      ],
+      [
+        "a storage class without provisioningMode",
+        { storageClasses: [{ name: "efs", parameters: { fileSystemId: "fs-1" } }] },
+        /at '\/storageClasses\/0\/parameters': missing property 'provisioningMode'/,
+      ],
+      [
+        "a storage class without a name",
+        { storageClasses: [{ parameters: { provisioningMode: "efs-ap" } }] },
+        /at '\/storageClasses\/0': missing property 'name'/,
+      ],
+      [
+        "a pod label that replaces the selector's",
+        { node: { podLabels: { app: "mine" } } },
+        /node\.podLabels: "app" is the selector's label/,
+        "template",
+      ],
+      [
+        "a ServiceMonitor without the Service",
+        {
+          controller: { service: { enabled: false } },
+          prometheus: { serviceMonitor: { enabled: true } },
+        },
+        /prometheus\.serviceMonitor\.enabled needs controller\.service\.enabled/,
+        "template",
+      ],
+      [
+        "two storage classes of one name",
+        { storageClasses: [efs({}), efs({ uid: "1000" })] },
+        /storageClasses\[1\]\.name: efs is used twice/,
+        "template",
+      ],
+      [
+        "two default storage classes",
+        {
+          storageClasses: [efs({}, { isDefault: true }), efs({}, { name: "b", isDefault: true })],
+        },
+        /storageClasses: efs, b are all isDefault/,
+        "template",
+      ],
     ];
     for (const [what, values, expect, by = "schema"] of refused) {
       test(`refuses ${what}`, () => {
@@ -479,7 +590,14 @@ export function chartTests({ repo, facts, manifestChecks, rendered, otherNamespa
     });
 
     test("the notes show how to see the driver up, in the release's namespace", () => {
-      const run = helm(["install", "vellomir", chart, "--namespace", "efs-system", "--dry-run=client"]);
+      const run = helm([
+        "install",
+        "vellomir",
+        chart,
+        "--namespace",
+        "efs-system",
+        "--dry-run=client",
+      ]);
       assert.ok(run.ok, run.output);
       const notes = run.stdout.slice(run.stdout.indexOf("NOTES:"));
       // The provisioning side-car names its Lease after the driver.

@@ -9,7 +9,9 @@ import { parseAllDocuments, stringify } from "yaml";
 
 function tool(variable) {
   const path = process.env[variable];
-  if (!path) throw new Error(`${variable} must name the executable to render with (run.sh sets it)`);
+  if (!path) {
+    throw new Error(`${variable} must name the executable to render with (run.sh sets it)`);
+  }
   return path;
 }
 
