@@ -1,9 +1,11 @@
 // Checks of deploy/kubernetes: the base and every overlay render, every object (examples
 // included) is valid against the Kubernetes API schemas, and the project's checks find none
 // of the mistakes that schemas cannot see. Each project check is also shown to catch the
-// mistake it is for, on a broken copy of the real manifests.
+// mistake it is for, on a broken copy of the real manifests. The Helm chart of deploy/helm is
+// checked against these renderings and with the same checks (chart.mjs).
 //
-//   VELLOMIR_BINARY=build/cmd/vellomir/vellomir node --test test/deploy
+//   test/deploy/run.sh build/cmd/vellomir/vellomir
+// (which sets VELLOMIR_BINARY, and VELLOMIR_KUBECTL and VELLOMIR_HELM to the pinned tools).
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
