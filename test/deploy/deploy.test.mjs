@@ -1,9 +1,11 @@
 // Checks of deploy/kubernetes: the base and every overlay render, every object (examples
 // included) is valid against the Kubernetes API schemas, and the project's checks find none
 // of the mistakes that schemas cannot see. Each project check is also shown to catch the
-// mistake it is for, on a broken copy of the real manifests.
+// mistake it is for, on a broken copy of the real manifests. The Helm chart of deploy/helm is
+// checked against these renderings and with the same checks (chart.mjs).
 //
-//   VELLOMIR_BINARY=build/cmd/vellomir/vellomir node --test test/deploy
+//   test/deploy/run.sh build/cmd/vellomir/vellomir
+// (which sets VELLOMIR_BINARY, and VELLOMIR_KUBECTL and VELLOMIR_HELM to the pinned tools).
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +14,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { parse as parseYaml } from "yaml";
 
+import { chartTests } from "./chart.mjs";
 import * as checks from "./lib/checks.mjs";
 import { loadFacts } from "./lib/facts.mjs";
 import { baselineProblems, restrictedProblems } from "./lib/hardening.mjs";
@@ -922,4 +925,14 @@ describe("monitoring", () => {
       assert.match(monitoring.dashboardProblems(broken).join("\n"), expect);
     });
   }
+});
+
+// The Helm chart: its renderings go through the same checks, and equal the kustomize ones.
+chartTests({
+  repo,
+  facts,
+  manifestChecks,
+  rendered,
+  otherNamespace: OTHER_NAMESPACE,
+  kubeletDirs,
 });

@@ -26,15 +26,21 @@ export function workloads(objects) {
     }));
 }
 
+// An image reference is NAME[:TAG][@DIGEST]; a digest pins the image, and the tag beside it
+// still says which release it is.
+const withoutDigest = (image) => image.replace(/@.*$/, "");
+
 function imageName(image) {
-  const at = image.lastIndexOf(":");
-  const slash = image.lastIndexOf("/");
-  return at > slash ? image.slice(0, at) : image;
+  const ref = withoutDigest(image);
+  const at = ref.lastIndexOf(":");
+  const slash = ref.lastIndexOf("/");
+  return at > slash ? ref.slice(0, at) : ref;
 }
 
 function imageTag(image) {
-  const at = image.lastIndexOf(":");
-  return at > image.lastIndexOf("/") ? image.slice(at + 1) : undefined;
+  const ref = withoutDigest(image);
+  const at = ref.lastIndexOf(":");
+  return at > ref.lastIndexOf("/") ? ref.slice(at + 1) : undefined;
 }
 
 function isDriver(container) {
