@@ -21,15 +21,16 @@ image_store_enter() {
   local script
   script=$(realpath -e -- "$1")
   shift
-  if [[ "${VELLOMIR_IMAGE_MOUNT_NS:-}" != "$(readlink /proc/self/ns/mnt)" ]]; then
-    exec unshare --mount --propagation private -- bash -c \
-      'export VELLOMIR_IMAGE_MOUNT_NS=$(readlink /proc/self/ns/mnt); exec "$0" "$@"' "$script" "$@"
-  fi
-  # /var/lib becomes read-only in this namespace: buildah keeps a cache of what it has pushed
+  [[ "${VELLOMIR_IMAGE_MOUNT_NS:-}" != "$(readlink /proc/self/ns/mnt)" ]] || return 0
+  # /var/lib becomes read-only in the namespace: buildah keeps a cache of what it has pushed
   # and pulled in /var/lib/containers/cache and has no setting to move it; it falls back to a
   # cache in memory when it cannot create it. Nothing here stores anything else in /var/lib.
-  mount --bind /var/lib /var/lib
-  mount -o remount,bind,ro /var/lib
+  exec unshare --mount --propagation private -- bash -c '
+    set -e
+    mount --bind /var/lib /var/lib
+    mount -o remount,bind,ro /var/lib
+    export VELLOMIR_IMAGE_MOUNT_NS=$(readlink /proc/self/ns/mnt)
+    exec "$0" "$@"' "$script" "$@"
 }
 
 # image_store_use DIR: points buildah's storage (overlay), its run-time state, its network

@@ -76,8 +76,9 @@ buildah inspect --type image "$image" >/dev/null 2>&1 || fail "no image $image i
 label() { buildah inspect --type image --format "{{ index .OCIv1.Config.Labels \"$1\" }}" "$image"; }
 
 # --- 1. The entrypoint ---
-entrypoint=$(buildah inspect --type image --format '{{ json .OCIv1.Config.Entrypoint }}' "$image")
-[ "$entrypoint" = '["/usr/bin/vellomir"]' ] || fail "the entrypoint is $entrypoint, not [\"/usr/bin/vellomir\"]"
+entrypoint=$(buildah inspect --type image --format '{{ .OCIv1.Config.Entrypoint }}' "$image") ||
+  fail "cannot read the image's entrypoint"
+[ "$entrypoint" = '[/usr/bin/vellomir]' ] || fail "the entrypoint is $entrypoint, not [/usr/bin/vellomir]"
 ok "entrypoint $entrypoint"
 
 container=$(buildah from --pull=never --quiet "$image")
