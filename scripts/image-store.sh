@@ -3,8 +3,9 @@
 # so that no mount it makes is seen on the host and nothing outside that directory is written.
 #
 #   source scripts/image-store.sh
-#   image_store_enter "$0" "$@"     once, first: re-runs the script in a private mount namespace
-#   image_store_use DIR             buildah's storage, run and temporary files below DIR
+#   image_store_enter "$0" "$@"     first: re-runs the script in a private mount namespace
+#   image_store_use DIR             buildah's storage, run and temporary files below DIR, and
+#                                   /var/lib read-only
 #   image_store_remove DIR          removes DIR with everything in it
 #
 # VELLOMIR_IMAGE_STORE names the work directory the scripts share (default
@@ -22,13 +23,7 @@ image_store_enter() {
   script=$(realpath -e -- "$1")
   shift
   [[ "${VELLOMIR_IMAGE_MOUNT_NS:-}" != "$(readlink /proc/self/ns/mnt)" ]] || return 0
-  # /var/lib becomes read-only in the namespace: buildah keeps a cache of what it has pushed
-  # and pulled in /var/lib/containers/cache and has no setting to move it; it falls back to a
-  # cache in memory when it cannot create it. Nothing here stores anything else in /var/lib.
   exec unshare --mount --propagation private -- bash -c '
-    set -e
-    mount --bind /var/lib /var/lib
-    mount -o remount,bind,ro /var/lib
     export VELLOMIR_IMAGE_MOUNT_NS=$(readlink /proc/self/ns/mnt)
     exec "$0" "$@"' "$script" "$@"
 }
@@ -53,6 +48,13 @@ image_copy_tmp_dir = "$dir/tmp"
 EOF
   export CONTAINERS_STORAGE_CONF="$dir/storage.conf" CONTAINERS_CONF="$dir/containers.conf"
   export TMPDIR="$dir/tmp"
+  # /var/lib becomes read-only in the namespace: buildah keeps a cache of what it has pushed
+  # and pulled in /var/lib/containers/cache and has no setting to move it; it falls back to a
+  # cache in memory when it cannot create it. Nothing here stores anything else in /var/lib.
+  if [[ "$(findmnt -n -o OPTIONS --target /var/lib)" != ro,* ]]; then
+    mount --bind /var/lib /var/lib
+    mount -o remount,bind,ro /var/lib
+  fi
 }
 
 # image_store_remove DIR: ends every mount below DIR (in this namespace), then removes it.

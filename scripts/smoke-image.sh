@@ -62,8 +62,14 @@ fi
 work=$(mktemp -d)
 pids=()
 containers=()
+driver=""
 cleanup() {
   local status=$? pid container
+  # The driver first, by its own PID (a signal to buildah would kill it outright).
+  if [ -n "$driver" ] && kill -0 "$driver" 2>/dev/null && [ -s "$work/csi/driver.pid" ]; then
+    kill -TERM "$(<"$work/csi/driver.pid")" 2>/dev/null || true
+    sleep 1
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for container in "${containers[@]}"; do buildah rm "$container" >/dev/null 2>&1 || true; done
@@ -150,8 +156,11 @@ environment=(
   --env "AWS_REGION=$AWS_REGION" --env "AWS_ENDPOINT_URL_EFS=$cloud_url"
   --env "AWS_ENDPOINT_URL_STS=$cloud_url" --env "AWS_EC2_METADATA_SERVICE_ENDPOINT=$cloud_url"
 )
+# buildah stops its command with SIGKILL when it is signalled itself, and runs it in the
+# host's process namespace: the driver's own PID, written before it starts, is the one to stop.
 in_image --user 65532:65532 "${volumes[@]}" "${environment[@]}" "$container" -- \
-  /usr/bin/vellomir -endpoint unix:///csi/csi.sock -v=4 >"$work/driver.log" 2>&1 &
+  sh -c 'echo $$ >/csi/driver.pid && exec /usr/bin/vellomir "$@"' vellomir \
+  -endpoint unix:///csi/csi.sock -v=4 >"$work/driver.log" 2>&1 &
 driver=$!
 pids+=("$driver")
 for _ in $(seq 300); do
@@ -186,7 +195,9 @@ answer=$(csi delete-volume "$volume_id" 2>&1) || fail "DeleteVolume $volume_id: 
 ok "DeleteVolume removed $volume_id"
 
 # A graceful stop: the driver exits 0 on SIGTERM.
-kill -TERM "$driver"
+driver_pid=$(<"$work/csi/driver.pid")
+[[ "$driver_pid" =~ ^[0-9]+$ ]] || fail "the driver's PID file holds '$driver_pid'"
+kill -TERM "$driver_pid"
 status=0
 wait "$driver" || status=$?
 pids=("${pids[@]/$driver/}")
