@@ -55,7 +55,8 @@ for arg in "$@"; do
       ;;
   esac
 done
-! $keep || $stand_in || die "--keep-image goes with --stand-in-helper (a release build always keeps its image)"
+! $keep || $stand_in ||
+  die "--keep-image goes with --stand-in-helper (a release build always keeps its image)"
 
 [ "$(id -u)" -eq 0 ] || die "run as root: mmdebstrap and buildah in chroot isolation need it"
 if $stand_in; then
@@ -76,10 +77,11 @@ fi
 # keeps, so the Dockerfile's apt-get steps use the same archive. Other files in sources.list.d
 # (third-party repositories) stay out of the image.
 apt_sources=()
-[ ! -f /etc/apt/sources.list.d/debian.sources ] || apt_sources+=(/etc/apt/sources.list.d/debian.sources)
-! grep -Eqs '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list || apt_sources+=(/etc/apt/sources.list)
-((${#apt_sources[@]})) ||
-  die "apt has no Debian archive configured (/etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list)"
+deb822=/etc/apt/sources.list.d/debian.sources
+one_line=/etc/apt/sources.list
+[ ! -f "$deb822" ] || apt_sources+=("$deb822")
+! grep -Eqs '^[[:space:]]*deb[[:space:]]' "$one_line" || apt_sources+=("$one_line")
+((${#apt_sources[@]})) || die "apt has no Debian archive configured ($deb822 or $one_line)"
 
 version="v$(sed -n 's/^project(vellomir VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 if $stand_in; then
@@ -161,7 +163,8 @@ if $stand_in; then
   build_args+=(
     --build-context "efs-utils=$scratch/efs-utils"
     --build-arg EFS_UTILS_VERSION=stand-in
-    --label "org.opencontainers.image.description=vellomir with the STAND-IN mount helper: for tests only, never for release"
+    --label "org.opencontainers.image.description=vellomir with the STAND-IN mount helper:\
+ for tests only, never for release"
   )
 else
   [ -z "${EFS_UTILS_SHA256:-}" ] || build_args+=(--build-arg "EFS_UTILS_SHA256=$EFS_UTILS_SHA256")

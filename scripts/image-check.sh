@@ -55,10 +55,12 @@ buildah rm "$container" >/dev/null
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo
 echo "== image-check: $image"
-echo "build (base, stand-in helper, compile, image): ${build_seconds}s; smoke test: ${smoke_seconds}s"
+echo "build (base, stand-in helper, compile, image): ${build_seconds}s;" \
+  "smoke test: ${smoke_seconds}s"
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "uncompressed (layers as tar files): $(mib "$uncompressed")"
 echo "compressed (layers gzipped, as pushed): $(mib "$compressed")"
-echo "packages: $(wc -l <<<"$packages"), installed size $(awk '{ s += $1 } END { printf "%.1f MiB", s / 1024 }' <<<"$packages")"
+installed=$(awk '{ s += $1 } END { printf "%.1f MiB", s / 1024 }' <<<"$packages")
+echo "packages: $(wc -l <<<"$packages"), installed size $installed"
 echo "largest packages (KiB installed):"
 head -25 <<<"$packages"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the image scripts (build-image.sh, smoke-image.sh): runs the calling script in a
 # mount namespace of its own, with everything buildah stores and writes under one work directory,
 # so that no mount it makes is seen on the host and nothing outside that directory is written.
@@ -12,6 +13,7 @@
 # /var/tmp/vellomir-image-store): build-image.sh --keep-image leaves its image there for
 # smoke-image.sh.
 
+# shellcheck disable=SC2034 # read by the scripts that source this file
 image_store_default=/var/tmp/vellomir-image-store
 
 # image_store_enter SCRIPT ARGS...: re-runs SCRIPT with ARGS in a new mount namespace whose

@@ -31,13 +31,14 @@ fail() {
 
 ok() { echo "smoke-image.sh: ok: $*"; }
 
-(($# == 1)) && [[ "$1" != -* ]] || {
+if (($# != 1)) || [[ "$1" == -* ]]; then
   echo "usage: $0 IMAGE" >&2
   exit 2
-}
+fi
 image=$1
 [ "$(id -u)" -eq 0 ] || fail "run as root: buildah in chroot isolation needs it"
-command -v buildah >/dev/null || fail "buildah is missing (scripts/install-deps.sh --image installs it)"
+command -v buildah >/dev/null ||
+  fail "buildah is missing (scripts/install-deps.sh --image installs it)"
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath -m -- "${BUILD_DIR:-$repo/build}")
@@ -79,15 +80,18 @@ cleanup() {
 trap cleanup EXIT
 
 buildah inspect --type image "$image" >/dev/null 2>&1 || fail "no image $image in ${store}"
-label() { buildah inspect --type image --format "{{ index .OCIv1.Config.Labels \"$1\" }}" "$image"; }
+label() {
+  buildah inspect --type image --format "{{ index .OCIv1.Config.Labels \"$1\" }}" "$image"
+}
 
 # --- 1. The entrypoint ---
 entrypoint=$(buildah inspect --type image --format '{{ .OCIv1.Config.Entrypoint }}' "$image") ||
   fail "cannot read the image's entrypoint"
-[ "$entrypoint" = '[/usr/bin/vellomir]' ] || fail "the entrypoint is $entrypoint, not [/usr/bin/vellomir]"
+[ "$entrypoint" = '[/usr/bin/vellomir]' ] ||
+  fail "the entrypoint is $entrypoint, not [/usr/bin/vellomir]"
 ok "entrypoint $entrypoint"
 
-container=$(buildah from --pull=never --quiet "$image")
+container=$(buildah from --pull=never --quiet "$image") || fail "cannot make a container of $image"
 containers+=("$container")
 in_image() { buildah run --isolation chroot --network host "$@"; }
 
@@ -97,7 +101,7 @@ image_version=$(label org.opencontainers.image.version)
 image_commit=$(label org.opencontainers.image.revision)
 [ "$image_version" = "$project_version" ] ||
   fail "the image's version label is '$image_version', this checkout is $project_version"
-[[ "$image_commit" =~ ^[0-9a-f]{40}$ && "$image_commit" != 0000000000000000000000000000000000000000 ]] ||
+[[ "$image_commit" =~ ^[0-9a-f]{40}$ && "$image_commit" =~ [1-9a-f] ]] ||
   fail "the image's revision label is '$image_commit', not a commit"
 for user in 0:0 65532:65532; do
   record=$(in_image --user "$user" "$container" -- /usr/bin/vellomir -version 2>&1) ||
@@ -127,7 +131,8 @@ missing=$(in_image "$container" -- sh -c '
     command -v "$tool" >/dev/null || echo "$tool (not on the search path)"
   done
   [ -x /sbin/mount.efs ] || echo "/sbin/mount.efs (mount(8) looks for helpers there)"
-  [ -s /etc/amazon/efs-static-files/efs-utils.crt ] || echo /etc/amazon/efs-static-files/efs-utils.crt
+  crt=/etc/amazon/efs-static-files/efs-utils.crt
+  [ -s "$crt" ] || echo "$crt"
   [ -s /etc/ssl/certs/ca-certificates.crt ] || echo /etc/ssl/certs/ca-certificates.crt
   exit 0') || fail "could not look for files in the image"
 [ -z "$missing" ] || fail "missing from the image: $(tr '\n' ';' <<<"$missing")"
@@ -146,7 +151,8 @@ ok "vellomir-cloud-emulator at $cloud_url"
 # The controller pod's writable directories (emptyDirs owned by its user); the rest of the
 # image is the driver's as shipped.
 volumes=()
-for dir in csi:/csi etc-efs:/etc/amazon/efs run-efs:/var/run/efs log-efs:/var/log/amazon/efs tmp:/tmp; do
+for dir in csi:/csi etc-efs:/etc/amazon/efs run-efs:/var/run/efs log-efs:/var/log/amazon/efs \
+  tmp:/tmp; do
   mkdir -p "$work/${dir%%:*}"
   chown 65532:65532 "$work/${dir%%:*}"
   volumes+=(--volume "$work/$dir")
@@ -171,7 +177,7 @@ done
 [ -S "$work/csi/csi.sock" ] ||
   fail "the driver did not start as uid 65532 in the image: $(tail -20 "$work/driver.log")"
 
-client=$(buildah from --pull=never --quiet "$image")
+client=$(buildah from --pull=never --quiet "$image") || fail "cannot make a container of $image"
 containers+=("$client")
 csi() {
   in_image --user 65532:65532 --volume "$work/csi:/csi" "$client" -- \
@@ -184,7 +190,8 @@ answer=$(csi create-volume pvc-smoke provisioningMode=efs-ap fileSystemId=fs-123
   directoryPerms=700 basePath=/smoke 2>&1) || fail "CreateVolume: $answer"
 volume_id=$(sed -n 's/.*volume_id: "\(.*\)"/\1/p' <<<"$answer")
 access_point=${volume_id##*::}
-[[ "$volume_id" == fs-12345678::fsap-* ]] || fail "CreateVolume answered no volume of fs-12345678: $answer"
+[[ "$volume_id" == fs-12345678::fsap-* ]] ||
+  fail "CreateVolume answered no volume of fs-12345678: $answer"
 [ -f "$VELLOMIR_LOCAL_EFS_DIR/access-points/$access_point" ] ||
   fail "CreateVolume answered $volume_id, but the emulator has no access point $access_point"
 ok "CreateVolume made $volume_id"

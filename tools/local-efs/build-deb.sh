@@ -19,7 +19,8 @@ die() {
 (($# == 1)) || die "usage: $0 DIR"
 out_dir="$1/out"
 here=$(cd "$(dirname -- "$0")" && pwd)
-project_version=$(sed -n 's/^project(vellomir VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+project_version=$(sed -n 's/^project(vellomir VERSION \([0-9.]*\).*/\1/p' \
+  "$here/../../CMakeLists.txt")
 [[ -n "$project_version" ]] || die "cannot read the project's version from CMakeLists.txt"
 command -v dpkg-deb >/dev/null || die "dpkg-deb is missing (Debian's dpkg package)"
 
