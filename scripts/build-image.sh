@@ -102,6 +102,7 @@ made_image=false
 scratch=""
 cleanup() {
   local status=$?
+  set +e
   [ -z "$container" ] || buildah rm "$container" >/dev/null 2>&1 || true
   [ -z "$scratch" ] || rm -rf -- "$scratch"
   if [ -n "$store" ] && ! $keep; then
@@ -117,6 +118,11 @@ cleanup() {
   return "$status"
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so the cleanup above runs once the command in progress
+# (which the signal reaches too when it comes from a terminal) has ended.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if $stand_in; then
   store=$(realpath -m -- "${VELLOMIR_IMAGE_STORE:-$image_store_default}")

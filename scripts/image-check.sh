@@ -28,7 +28,10 @@ image_store_enter "$0" "$@"
 cd "$repo"
 
 store=$(mktemp -d /var/tmp/vellomir-image-check.XXXXXX)
-trap 'image_store_remove "$store"' EXIT
+trap 'set +e; image_store_remove "$store"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 export VELLOMIR_IMAGE_STORE=$store
 image="localhost/vellomir:image-check"
 

@@ -66,6 +66,7 @@ containers=()
 driver=""
 cleanup() {
   local status=$? pid container
+  set +e
   # The driver first, by its own PID (a signal to buildah would kill it outright).
   if [ -n "$driver" ] && kill -0 "$driver" 2>/dev/null && [ -s "$work/csi/driver.pid" ]; then
     kill -TERM "$(<"$work/csi/driver.pid")" 2>/dev/null || true
@@ -78,6 +79,9 @@ cleanup() {
   return "$status"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 buildah inspect --type image "$image" >/dev/null 2>&1 || fail "no image $image in ${store}"
 label() {
