@@ -1,6 +1,6 @@
-# The vellomir image: the driver executable, its runtime libraries, mount/umount and the EFS
-# mount helper ("efs-utils") with what the helper needs at run time. The same image runs as the
-# controller and on every node (deploy/kubernetes).
+# The vellomir image: the driver executable, the CSI client vellomir-csi, their runtime
+# libraries, mount/umount and the EFS mount helper ("efs-utils") with what the helper needs at
+# run time. The same image runs as the controller and on every node (deploy/kubernetes).
 #
 #   docker build \
 #     --build-arg EFS_UTILS_SHA256=<SHA-256 of the pinned helper release, see docs/operating.md> \
@@ -8,7 +8,8 @@
 #     --build-arg BUILD_DATE="$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
 #     -t REGISTRY/vellomir:v0.1.0 .
 #
-# scripts/build-image.sh does the same with buildah and a Debian base image made locally.
+# scripts/build-image.sh does the same with buildah and a Debian base image made locally; with
+# --stand-in-helper it builds a test image whose mount helper is the project's stand-in.
 
 # Debian 12, as the project's own build. Overridable so that a locally built base can be used.
 ARG DEBIAN_IMAGE=docker.io/library/debian:12-slim
@@ -61,8 +62,9 @@ COPY . .
 # revision that `git rev-parse HEAD` names and the time that SOURCE_DATE_EPOCH gives, and as the
 # context carries no .git, a git directory holding only HEAD names GIT_COMMIT.
 # RelWithDebInfo is the build type the project is tested with (g++ 12 reports false -Wrestrict
-# warnings in libstdc++ at -O3); the symbols are stripped from the copy that is shipped.
-# The last step lists the Debian packages that hold the libraries the executable links, for the
+# warnings in libstdc++ at -O3); the symbols are stripped from the copies that are shipped: the
+# driver and vellomir-csi, the CSI client operators use to query the driver on a node.
+# The last step lists the Debian packages that hold the libraries the executables link, for the
 # runtime stage.
 ARG VERSION=
 ARG GIT_COMMIT=0000000000000000000000000000000000000000
@@ -80,17 +82,18 @@ RUN set -eu; \
     echo "${GIT_COMMIT}" > /tmp/stamp.git/HEAD; \
     export GIT_DIR=/tmp/stamp.git SOURCE_DATE_EPOCH="${epoch}"; \
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLOMIR_CCACHE=OFF; \
-    cmake --build build --target vellomir; \
+    cmake --build build --target vellomir vellomir-csi; \
     mkdir /out; \
     strip -o /out/vellomir build/cmd/vellomir/vellomir; \
+    strip -o /out/vellomir-csi build/tools/vellomir-csi; \
     /out/vellomir -version; \
-    ldd /out/vellomir | awk '/=> \// { print $3 }' | while read -r lib; do \
-      dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")"; \
-    done | cut -d: -f1 | sort -u > /out/runtime-packages; \
+    ldd /out/vellomir /out/vellomir-csi | awk '/=> \// { print $3 }' | sort -u \
+      | while read -r lib; do dpkg -S "$lib" 2>/dev/null || dpkg -S "$(realpath "$lib")"; done \
+      | cut -d: -f1 | sort -u > /out/runtime-packages; \
     cat /out/runtime-packages
 
 # ---------------------------------------------------------------------------------------------
-# The image: the executable, its libraries, mount/umount and the mount helper.
+# The image: the executables, their libraries, mount/umount and the mount helper.
 FROM ${DEBIAN_IMAGE}
 ARG EFS_UTILS_VERSION
 ARG VERSION=
@@ -98,10 +101,12 @@ ARG GIT_COMMIT=0000000000000000000000000000000000000000
 COPY --from=build /out/runtime-packages /tmp/runtime-packages
 COPY --from=efs-utils /out/amazon-efs-utils.deb /tmp/amazon-efs-utils.deb
 # The helper's package brings its own runtime needs (NFS client, TLS tunnel, Python) as
-# dependencies.
+# dependencies. The downloaded packages and apt's caches are not needed at run time (a base
+# without Debian's docker-clean configuration keeps them).
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       mount ca-certificates $(cat /tmp/runtime-packages) /tmp/amazon-efs-utils.deb \
+ && apt-get clean \
  && rm -rf /var/lib/apt/lists/* /tmp/runtime-packages /tmp/amazon-efs-utils.deb
 # The helper's static files (its CA certificate and default configuration) become the source
 # that the driver copies in at start-up. /etc/amazon/efs itself must not exist in the image: the
@@ -111,9 +116,10 @@ RUN mkdir -p /etc/amazon/efs-static-files \
  && cp -a /etc/amazon/efs/. /etc/amazon/efs-static-files/ \
  && test -f /etc/amazon/efs-static-files/efs-utils.crt \
  && rm -rf /etc/amazon/efs
-COPY --from=build /out/vellomir /usr/bin/vellomir
+COPY --from=build /out/vellomir /out/vellomir-csi /usr/bin/
 # Fails the build when a runtime library is missing.
-RUN /usr/bin/vellomir -version
+RUN /usr/bin/vellomir -version \
+ && if ldd /usr/bin/vellomir-csi | grep 'not found'; then exit 1; fi
 LABEL org.opencontainers.image.title="vellomir" \
       org.opencontainers.image.description="CSI driver for EFS file systems" \
       org.opencontainers.image.version="${VERSION}" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building, testing and the local demo need; with
-# --fuzz also the fuzzing toolchain.
+# --fuzz also the fuzzing toolchain, with --image also the image tools.
 # Non-interactive and idempotent: packages already present are left alone.
 set -euo pipefail
 
@@ -37,6 +37,13 @@ fi
 fuzz_packages=(clang-16 libclang-rt-16-dev llvm libboost1.81-dev)
 if [[ ${1:-} == --fuzz ]]; then
   packages+=("${fuzz_packages[@]}")
+fi
+
+# Only for the image scripts (--image: scripts/build-image.sh, smoke-image.sh, image-check.sh):
+# buildah builds and runs the image without a daemon, mmdebstrap makes its Debian base.
+image_packages=(buildah mmdebstrap)
+if [[ ${1:-} == --image ]]; then
+  packages+=("${image_packages[@]}")
 fi
 
 missing=()
