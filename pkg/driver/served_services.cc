@@ -67,9 +67,9 @@ class ServedServices::Identity final : public csi::v1::Identity::CallbackService
                                     csi::v1::GetPluginInfoResponse* resp) override {
     return AnswerNow(ctx, driver_, &Driver::GetPluginInfo, req, resp);
   }
-  ServerUnaryReactor* GetPluginCapabilities(
-      CallbackServerContext* ctx, const csi::v1::GetPluginCapabilitiesRequest* req,
-      csi::v1::GetPluginCapabilitiesResponse* resp) override {
+  ServerUnaryReactor* GetPluginCapabilities(CallbackServerContext* ctx,
+                                            const csi::v1::GetPluginCapabilitiesRequest* req,
+                                            csi::v1::GetPluginCapabilitiesResponse* resp) override {
     return AnswerNow(ctx, driver_, &Driver::GetPluginCapabilities, req, resp);
   }
   ServerUnaryReactor* Probe(CallbackServerContext* ctx, const csi::v1::ProbeRequest* req,

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::NewPublishRequest;
 using testing::NodeTest;
+using testing::ServedDriver;
 
 // A client context that gives up after `wait`: a quick call that is not answered by then fails
 // with DEADLINE_EXCEEDED instead of hanging the test.
