@@ -84,9 +84,10 @@ util::Result<void> Driver::Run() {
 
   grpc::ServerBuilder builder;
   // Quick calls are answered on the thread that received them and blocking calls run on a
-  // bounded pool of their own (see ServedServices). This beat gRPC's synchronous server, where
-  // a polling thread hands every call to another thread, at 16 and more callers in
-  // bench/csi_load.sh, and a hung mount holds only a thread of the blocking calls' pool.
+  // bounded pool of their own (see ServedServices). In bench/csi_load.sh a quick call cost about
+  // half the server CPU of gRPC's synchronous server, where a polling thread hands every call
+  // to another thread, from 16 callers up; and a hung mount holds only a thread of the blocking
+  // calls' pool.
   int selectedPort = 0;
   builder.AddListeningPort(address->grpcAddress, grpc::InsecureServerCredentials(),
                            address->network == "tcp" ? &selectedPort : nullptr);
