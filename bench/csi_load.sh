@@ -43,7 +43,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   # Held calls that a failure left mounted are undone before their directory goes.
-  grep -oE " $work/[^ ]*" /proc/mounts | sort -r | while read -r m; do umount -l "$m" || true; done
+  { grep -oE " $work/[^ ]*" /proc/mounts || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
   [ -n "$helper_installed" ] && bash tools/local-efs/install.sh restore >/dev/null
   rm -rf --one-file-system "$work"
 }
