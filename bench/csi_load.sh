@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Unary CSI call figures for the driver as a node plugin, beside a bare gRPC server built on the
-# same libraries (the limit of the stack): start-up to the first answered Probe, idle memory,
-# calls per second, p50/p99 latency, server CPU per call and memory from 1, 4 and 16 callers over
-# one connection, then quick calls while 50 NodePublishVolume calls are held in the test mount
-# helper. The driver runs against the local cloud emulator (instance metadata on loopback) at
-# -v=2, as on a node. Needs root (the held calls mount); installs the test mount helper as
-# /sbin/mount.efs for the run and puts back what was there.
+# same libraries (the limit of the stack) in each way it can serve: start-up to the first
+# answered Probe, idle memory and memory after 100,000 calls, calls per second, p50/p99 latency
+# and server CPU per call from 1, 4, 16 and 64 callers over one connection, for a quick call and
+# for NodeGetVolumeStats of 500 cached volumes, at -v=0 and -v=2; then quick calls from 16
+# callers while NodePublishVolume calls hang in the test mount helper. The driver runs against
+# the local cloud emulator (instance metadata on loopback). The report heads with the machine and
+# its load: on a machine other work shares, compare figures of one run only. Needs root (the
+# held calls mount); installs the test mount helper as /sbin/mount.efs for the run and puts back
+# what was there.
 #
 # Usage: bench/csi_load.sh [BUILD_DIR]    (default: build)
-#   METHOD (GetPluginInfo), DURATION (5s), RUNS (3), HELD_MOUNTS (50; 0 skips that part),
+#   METHOD (GetPluginInfo), DURATION (5s), RUNS (3), CALLERS (1,4,16,64),
+#   MODELS (the bare server's: "sync callback hybrid"), VERBOSITIES ("0 2"),
+#   STATS_VOLUMES (500; 0 skips NodeGetVolumeStats), HELD_MOUNTS (9: one hung call and 8 more
+#   blocked; 0 skips that part), QUICK_CALLERS (16),
 #   DRIVER (another vellomir executable to measure, an older build say; default: the built one)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +26,12 @@ build_dir=$(realpath "${1:-build}")
 method=${METHOD:-GetPluginInfo}
 duration=${DURATION:-5s}
 runs=${RUNS:-3}
-held_mounts=${HELD_MOUNTS:-50}
+callers=${CALLERS:-1,4,16,64}
+models=${MODELS:-sync callback hybrid}
+verbosities=${VERBOSITIES:-0 2}
+stats_volumes=${STATS_VOLUMES:-500}
+held_mounts=${HELD_MOUNTS:-9}
+quick_callers=${QUICK_CALLERS:-16}
 
 cmake --build "$build_dir" --target vellomir vellomir-cloud-emulator csi_load bare_csi_server
 load="$build_dir/bench/csi_load"
@@ -32,7 +43,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   # Held calls that a failure left mounted are undone before their directory goes.
-  grep -oE " $work/[^ ]*" /proc/mounts | sort -r | while read -r m; do umount -l "$m" || true; done
+  { grep -oE " $work/[^ ]*" /proc/mounts || true; } | sort -r | while read -r m; do umount -l "$m" || true; done
   [ -n "$helper_installed" ] && bash tools/local-efs/install.sh restore >/dev/null
   rm -rf --one-file-system "$work"
 }
@@ -41,22 +52,44 @@ trap cleanup EXIT
 driver_binary=${DRIVER:+$(realpath "$DRIVER")}
 source tools/local-efs/local-node.sh
 start_local_cloud fs-12345678
-local_driver_command -v=2
 
-echo "== bare gRPC server (gRPC's default server settings)"
-"$load" -label bare -endpoint "unix://$work/bare.sock" -method "$method" -duration "$duration" \
-  -runs "$runs" -server-log "$work/bare.log" -- "$build_dir/bench/bare_csi_server" \
-  -endpoint "unix://$work/bare.sock"
+common=(-duration "$duration" -runs "$runs" -callers "$callers")
 
-echo
-echo "== vellomir as a node plugin"
-held=()
+for model in $models; do
+  echo "== bare gRPC server, $model model (gRPC's default server settings)"
+  "$load" -label "bare $model" -endpoint "unix://$work/bare.sock" -method "$method" "${common[@]}" \
+    -server-log "$work/bare.log" -- "$build_dir/bench/bare_csi_server" \
+    -endpoint "unix://$work/bare.sock" -model "$model"
+  echo
+done
+
 if [ "$held_mounts" -gt 0 ]; then
   helper_installed=yes
   bash tools/local-efs/install.sh install >/dev/null
-  mkdir -p "$work/targets"
-  held=(-held-mounts "$held_mounts" -held-target-dir "$work/targets"
-        -hold-file "$VELLOMIR_LOCAL_EFS_DIR/hold" -volume-path "$work/targets")
 fi
-"$load" -label vellomir -endpoint "unix://$socket" -method "$method" -duration "$duration" \
-  -runs "$runs" -server-log "$work/driver.log" "${held[@]}" -- "${driver_cmd[@]}"
+mkdir -p "$work/targets" "$work/volumes"
+for v in $verbosities; do
+  local_driver_command "-v=$v"
+  echo "== vellomir as a node plugin, -v=$v, $method"
+  "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method "$method" "${common[@]}" \
+    -server-log "$work/driver.log" -- "${driver_cmd[@]}"
+  echo
+  if [ "$stats_volumes" -gt 0 ]; then
+    echo "== vellomir as a node plugin, -v=$v, NodeGetVolumeStats of $stats_volumes volumes"
+    "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method NodeGetVolumeStats \
+      -volumes "$stats_volumes" -volume-path "$work/volumes" -startups 1 "${common[@]}" \
+      -server-log "$work/driver.log" -- "${driver_cmd[@]}"
+    echo
+  fi
+done
+
+if [ "$held_mounts" -gt 0 ]; then
+  local_driver_command -v=2
+  echo "== vellomir as a node plugin, -v=2: quick calls beside $held_mounts hung NodePublishVolume calls"
+  "$load" -label "vellomir -v=2" -endpoint "unix://$socket" -method "$method" "${common[@]}" \
+    -callers "$quick_callers" -startups 1 -rss-calls 0 -server-log "$work/driver.log" \
+    -held-mounts "$held_mounts" -held-target-dir "$work/targets" \
+    -hold-file "$VELLOMIR_LOCAL_EFS_DIR/hold" -volume-path "$work/targets" \
+    -quick-callers "$quick_callers" -quick-methods "Probe,NodeGetInfo,NodeGetVolumeStats" \
+    -- "${driver_cmd[@]}"
+fi

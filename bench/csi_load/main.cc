@@ -1,23 +1,30 @@
 // csi_load: the project's load client for unary CSI calls.
 //
 // Starts the server (the command after "--") or attaches to a running one (-pid), times its
-// start-up to the first answered Probe, then sends one method from 1, 4 and 16 callers over
-// one connection and prints, per caller count, calls per second, the median and 99th
-// percentile latency, the server's CPU time per call and its resident memory before and
-// after. With -held-mounts it also measures quick calls while that many NodePublishVolume
-// calls are held back in the test mount helper. bench/csi_load.sh runs it against the driver
-// and against a bare gRPC server on this machine.
+// start-up to the first answered Probe, reads its idle memory and its memory after -rss-calls
+// calls, then sends one method from 1, 4, 16 and 64 callers over one connection and prints,
+// per caller count, calls per second, the median and 99th percentile latency, the server's CPU
+// time per call and its resident memory before and after. NodeGetVolumeStats can ask for
+// -volumes volumes in turn, so the server answers from a cache that large. With -held-mounts
+// it also measures quick calls while that many NodePublishVolume calls are held back in the
+// test mount helper. The machine and its load averages head and close the report: figures
+// taken while other work shared the cores say so. bench/csi_load.sh runs it against the
+// driver and against a bare gRPC server on this machine.
 //
 //   csi_load -endpoint unix:///tmp/csi.sock -- vellomir -endpoint unix:///tmp/csi.sock ...
 //   csi_load -endpoint unix:///tmp/csi.sock -pid 1234 -method NodeGetCapabilities
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "bench/csi_load/held_mounts.h"
+#include "bench/csi_load/machine.h"
 #include "bench/csi_load/proc_stats.h"
 #include "bench/csi_load/served_process.h"
 #include "bench/csi_load/unary_load.h"
@@ -47,6 +54,8 @@ struct Options {
   std::string hold_file;
   std::string quick_methods;
   int quick_callers = 0;
+  int volumes = 0;
+  int64_t rss_calls = 0;
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -141,13 +150,44 @@ void ReportStartups(const Options& o, const std::vector<std::string>& command) {
       o.label, Median(times).count() / 1e6, times.size(), min->count() / 1e6, max->count() / 1e6);
 }
 
+// Makes the volume directories NodeGetVolumeStats asks for, then asks for each volume until a
+// whole round is answered OK (the server learns the paths in the background), at most 30 s.
+void PrepareVolumes(const Options& o, const std::shared_ptr<grpc::Channel>& channel) {
+  if (o.method != "NodeGetVolumeStats" || o.volumes <= 1) return;
+  for (int i = 0; i < o.volumes; ++i) {
+    const std::string path = VolumeStatsPath(o.volume_path, i);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      Die(fmt::format("cannot make {}: {}", path, std::strerror(errno)));
+    }
+  }
+  const UnaryCall call = OrDie(MakeUnaryCall(channel, o.method, o.volume_path, o.volumes));
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (RunCalls(call, 1, o.volumes) != 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      Die(fmt::format("NodeGetVolumeStats of {} volumes still fails after 30 s", o.volumes));
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
 void ReportLoad(const Options& o, const std::shared_ptr<grpc::Channel>& channel, pid_t pid) {
-  const UnaryCall call = OrDie(MakeUnaryCall(channel, o.method, o.volume_path));
+  const UnaryCall call = OrDie(MakeUnaryCall(channel, o.method, o.volume_path, o.volumes));
   const MemoryUse idle = OrDie(ReadMemoryUse(pid));
   fmt::print("{}: idle RSS {} (own {}, mapped files {})\n", o.label, FormatMiB(idle.rss_kib),
              FormatMiB(idle.anon_kib), FormatMiB(idle.file_kib));
-  fmt::print("\n{} {}, one connection, median of {} runs of {:.0f} s\n\n", o.label, o.method,
-             o.runs, std::chrono::duration<double>(o.duration).count());
+  if (o.rss_calls > 0) {
+    if (long failed = RunCalls(call, 16, o.rss_calls); failed > 0) {
+      Die(fmt::format("{} of {} calls failed", failed, o.rss_calls));
+    }
+    const long rss = RssOrDie(pid);
+    fmt::print("{}: RSS after {} calls from 16 callers {} ({:+.1f} MiB over idle)\n", o.label,
+               Thousands(o.rss_calls), FormatMiB(rss), (rss - idle.rss_kib) / 1024.0);
+  }
+  const std::string volumes = o.method == "NodeGetVolumeStats" && o.volumes > 1
+                                  ? fmt::format(" of {} volumes", o.volumes)
+                                  : "";
+  fmt::print("\n{} {}{}, one connection, median of {} runs of {:.0f} s\n\n", o.label, o.method,
+             volumes, o.runs, std::chrono::duration<double>(o.duration).count());
   fmt::print("| callers | calls/s | p50 | p99 | server CPU per call | RSS before | RSS after |\n");
   fmt::print("|---|---|---|---|---|---|---|\n");
   long calls = 0;
@@ -159,8 +199,8 @@ void ReportLoad(const Options& o, const std::shared_ptr<grpc::Channel>& channel,
                FormatMiB(l.rss_before), FormatMiB(l.rss_after));
   }
   const long after = RssOrDie(pid);
-  fmt::print("\n{}: RSS after {} calls {} ({:+.1f} MiB over idle)\n", o.label, Thousands(calls),
-             FormatMiB(after), (after - idle.rss_kib) / 1024.0);
+  fmt::print("\n{}: RSS after {} more calls {} ({:+.1f} MiB over idle)\n", o.label,
+             Thousands(calls), FormatMiB(after), (after - idle.rss_kib) / 1024.0);
 }
 
 void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& channel, pid_t pid) {
@@ -171,6 +211,7 @@ void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& ch
   }
   Options quick_options = o;
   quick_options.runs = 1;
+  quick_options.volumes = 1;
   std::vector<LevelResult> alone;
   for (const auto& [name, call] : quick) {
     alone.push_back(MeasureLevel(call, o.quick_callers, quick_options, pid));
@@ -195,12 +236,14 @@ void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& ch
       "\n{}: quick calls from {} callers, alone and while {} NodePublishVolume calls are "
       "held in the mount helper ({:.0f} s each)\n\n",
       o.label, o.quick_callers, o.held_mounts, std::chrono::duration<double>(o.duration).count());
-  fmt::print("| method | alone: calls/s | p50 | p99 | beside held mounts: calls/s | p50 | p99 |\n");
-  fmt::print("|---|---|---|---|---|---|---|\n");
+  fmt::print(
+      "| method | alone: calls/s | p50 | p99 | beside held mounts: calls/s | p50 | p99 | kept |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < quick.size(); ++i) {
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} |\n", quick[i].first,
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.0f} % |\n", quick[i].first,
                Thousands(alone[i].calls_per_second), Micros(alone[i].p50), Micros(alone[i].p99),
-               Thousands(beside[i].calls_per_second), Micros(beside[i].p50), Micros(beside[i].p99));
+               Thousands(beside[i].calls_per_second), Micros(beside[i].p50), Micros(beside[i].p99),
+               100 * beside[i].calls_per_second / alone[i].calls_per_second);
   }
 }
 
@@ -212,13 +255,19 @@ int Main(int argc, char** argv) {
                "file the started server's output is appended to (default: this terminal)");
   fs.StringVar(&o.label, "label", "server", "the server's name in the report");
   fs.StringVar(&o.method, "method", "GetPluginInfo", "the unary CSI method to send");
-  fs.StringVar(&o.callers, "callers", "1,4,16", "comma-separated numbers of concurrent callers");
+  fs.StringVar(&o.callers, "callers", "1,4,16,64", "comma-separated numbers of concurrent callers");
   fs.DurationVar(&o.duration, "duration", 5s, "length of one run");
   fs.IntVar(&o.runs, "runs", 3, "runs per caller count; each figure is the median");
   fs.IntVar(&o.pid, "pid", 0, "PID of a running server (instead of a command after --)");
   fs.IntVar(&o.startups, "startups", 5, "start-ups to time when a command is given");
   fs.DurationVar(&o.idle, "idle", 2s, "wait after start-up before the idle RSS is read");
-  fs.StringVar(&o.volume_path, "volume-path", "/", "NodeGetVolumeStats' volume path");
+  fs.StringVar(&o.volume_path, "volume-path", "/",
+               "NodeGetVolumeStats' volume path, or with -volumes the directory of theirs");
+  fs.IntVar(&o.volumes, "volumes", 1,
+            "volumes NodeGetVolumeStats asks for in turn; above 1, directories v0, v1, ... are "
+            "made in -volume-path");
+  fs.Int64Var(&o.rss_calls, "rss-calls", 100000,
+              "calls sent before the memory after load is read (0: none)");
   fs.IntVar(&o.held_mounts, "held-mounts", 0,
             "NodePublishVolume calls to hold in the test mount helper while quick calls run");
   fs.StringVar(&o.held_volume, "held-volume", "fs-12345678", "the held calls' volume ID");
@@ -232,10 +281,13 @@ int Main(int argc, char** argv) {
   if (o.endpoint.empty()) Die("-endpoint is required");
   if ((o.pid != 0) == !command.empty()) Die("give either -pid or a command after --");
   if (o.runs < 1 || o.startups < 1) Die("-runs and -startups must be at least 1");
+  if (o.volumes < 1) Die("-volumes must be at least 1");
+  if (o.rss_calls < 0) Die("-rss-calls must not be negative");
   if (o.held_mounts > 0 && (o.held_target_dir.empty() || o.hold_file.empty())) {
     Die("-held-mounts needs -held-target-dir and -hold-file");
   }
 
+  fmt::print("machine: {}\nload average at the start: {}\n\n", DescribeMachine(), LoadAverage());
   std::unique_ptr<ServedProcess> process;
   pid_t pid = o.pid;
   if (!command.empty()) {
@@ -245,9 +297,11 @@ int Main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(o.idle);
   auto channel = OrDie(DialEndpoint(o.endpoint));
+  PrepareVolumes(o, channel);
   ReportLoad(o, channel, pid);
   if (o.held_mounts > 0) ReportHeldMounts(o, channel, pid);
   if (process) fmt::print("\n{}: stopped with {}\n", o.label, process->Stop());
+  fmt::print("load average at the end: {}\n", LoadAverage());
   return 0;
 }
 

@@ -26,10 +26,34 @@ UnaryCall Bind(std::shared_ptr<Stub> stub,
   };
 }
 
+// NodeGetVolumeStats of `volumes` volumes in turn, so the server answers from a cache of that
+// many entries.
+UnaryCall VolumeStatsInTurn(std::shared_ptr<csi::v1::Node::Stub> node,
+                            const std::string& volume_path, int volumes) {
+  auto requests = std::make_shared<std::vector<csi::v1::NodeGetVolumeStatsRequest>>(volumes);
+  for (int i = 0; i < volumes; ++i) {
+    (*requests)[i].set_volume_id(fmt::format("fs-{:08x}", i));
+    (*requests)[i].set_volume_path(VolumeStatsPath(volume_path, i));
+  }
+  auto next = std::make_shared<std::atomic<unsigned>>(0);
+  return [node = std::move(node), requests, next] {
+    const auto& req = (*requests)[next->fetch_add(1, std::memory_order_relaxed) % requests->size()];
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    csi::v1::NodeGetVolumeStatsResponse resp;
+    return node->NodeGetVolumeStats(&ctx, req, &resp);
+  };
+}
+
 }  // namespace
 
+std::string VolumeStatsPath(const std::string& volume_path, int i) {
+  return fmt::format("{}/v{}", volume_path, i);
+}
+
 util::Result<UnaryCall> MakeUnaryCall(const std::shared_ptr<grpc::Channel>& channel,
-                                      const std::string& method, const std::string& volume_path) {
+                                      const std::string& method, const std::string& volume_path,
+                                      int volumes) {
   using csi::v1::Identity;
   using csi::v1::Node;
   auto identity = std::make_shared<Identity::Stub>(channel);
@@ -47,6 +71,9 @@ util::Result<UnaryCall> MakeUnaryCall(const std::shared_ptr<grpc::Channel>& chan
   }
   if (method == "NodeGetInfo") {
     return Bind(node, &Node::Stub::NodeGetInfo, csi::v1::NodeGetInfoRequest());
+  }
+  if (method == "NodeGetVolumeStats" && volumes > 1) {
+    return VolumeStatsInTurn(node, volume_path, volumes);
   }
   if (method == "NodeGetVolumeStats") {
     csi::v1::NodeGetVolumeStatsRequest req;
@@ -105,6 +132,20 @@ LoadResult RunClosedLoop(const UnaryCall& call, int callers, std::chrono::nanose
     result.p99 = at(0.99);
   }
   return result;
+}
+
+long RunCalls(const UnaryCall& call, int callers, long total) {
+  std::atomic<long> sent{0}, failures{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (sent.fetch_add(1) < total) {
+        if (!call().ok()) failures.fetch_add(1);
+      }
+    });
+  }
+  threads.clear();
+  return failures.load();
 }
 
 }  // namespace vellomir::bench

@@ -51,6 +51,7 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
   d->forceUnmountAfterTimeout_ = options.forceUnmountAfterTimeout;
   d->unmountTimeout_ = options.unmountTimeout;
   d->metricsEnabled_ = options.metricsEnabled;
+  d->maxBlockingCallThreads_ = options.maxBlockingCallThreads;
   d->mounter_ = deps.mounter ? std::move(deps.mounter)
                              : mount::newNodeMounter({.mountTimeout = options.mountTimeout,
                                                       .unmountTimeout = options.unmountTimeout,
@@ -82,11 +83,11 @@ util::Result<void> Driver::Run() {
   if (!address) return util::Fail(address.error());
 
   grpc::ServerBuilder builder;
-  // The synchronous server keeps gRPC's defaults (one completion queue, one to two idle
-  // polling threads, a thread for every call in flight beyond them). Every call holding a
-  // thread of its own is what keeps quick calls answered while mounts block for seconds. Other
-  // poller settings were measured with bench/csi_load.sh: none did better at both 4 and 16
-  // callers, and more idle pollers cost CPU per call as they contend for each completion.
+  // Quick calls are answered on the thread that received them and blocking calls run on a
+  // bounded pool of their own (see ServedServices). In bench/csi_load.sh a quick call cost about
+  // half the server CPU of gRPC's synchronous server, where a polling thread hands every call
+  // to another thread, from 16 callers up; and a hung mount holds only a thread of the blocking
+  // calls' pool.
   int selectedPort = 0;
   builder.AddListeningPort(address->grpcAddress, grpc::InsecureServerCredentials(),
                            address->network == "tcp" ? &selectedPort : nullptr);
@@ -95,11 +96,10 @@ util::Result<void> Driver::Run() {
   if (metricsEnabled_) interceptors.push_back(std::make_unique<MetricsInterceptorFactory>());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 
-  builder.RegisterService(static_cast<csi::v1::Identity::Service*>(this));
   LOG_INFO("Registering Node Server");
-  builder.RegisterService(static_cast<csi::v1::Node::Service*>(this));
   LOG_INFO("Registering Controller Server");
-  builder.RegisterService(static_cast<csi::v1::Controller::Service*>(this));
+  services_ = std::make_unique<ServedServices>(*this);
+  services_->RegisterWith(builder, maxBlockingCallThreads_);
 
   // Held while the side tasks start, so a Shutdown either comes first (and nothing starts) or
   // finds every task started.

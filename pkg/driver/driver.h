@@ -24,6 +24,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/role_cloud_cache.h"
 #include "pkg/driver/controller.h"
+#include "pkg/driver/served_services.h"
 #include "pkg/driver/settings.h"
 #include "pkg/efsutils/efs_watch_dog.h"
 #include "pkg/efsutils/reaper.h"
@@ -65,6 +66,8 @@ struct DriverOptions {
   std::chrono::nanoseconds mountTimeout{0};
   // Counts and times every CSI call for the metrics endpoint.
   bool metricsEnabled = false;
+  // Blocking calls (mounts, cloud calls) that can run at once; see ServedServices.
+  int maxBlockingCallThreads = kMaxBlockingCallThreads;
 };
 
 // Gives the facade that reaches the EFS API with credentials of an assumed role, for a request
@@ -160,6 +163,11 @@ class Driver final : public csi::v1::Identity::Service,
   // The publications of `volumeId` not yet unpublished (0 when none); counted only with
   // volume metrics opted in. For tests and inspection.
   int64_t PublishCount(const std::string& volumeId) const;
+  // Whether NodeGetVolumeStats of `volumePath` is answered from what is known, without waiting
+  // for a first check of the path.
+  bool VolumeStatsAnswerAtOnce(const std::string& volumePath) const {
+    return volStatter_->conditionKnown(volumePath);
+  }
   const mount::InFlightMountTracker* inFlightMountTracker() const {
     return inFlightMountTracker_.get();
   }
@@ -221,6 +229,9 @@ class Driver final : public csi::v1::Identity::Service,
   mutable std::mutex volumeIdCounterMu_;
   std::map<std::string, int64_t> volumeIdCounter_;  // guarded by volumeIdCounterMu_
 
+  int maxBlockingCallThreads_ = kMaxBlockingCallThreads;
+  // The services the server calls the handlers through; set once by Run, outlives srv_.
+  std::unique_ptr<ServedServices> services_;
   // Set once by Run; guarded by srvMu_ so tests can wait for and stop the server.
   std::mutex srvMu_;
   std::condition_variable srvCv_;

@@ -147,17 +147,28 @@ TEST(IdentityTest, EachFailedCallIsLoggedOnceAndSuccessesNever) {
     EXPECT_TRUE(errors.empty());
   }
 
+  // One call answered by a thread of the blocking calls' pool, one on the thread that
+  // received it: both pass the interceptor.
   auto controller = csi::v1::Controller::NewStub(driver.Channel());
   grpc::ClientContext ctx;
   csi::v1::ControllerPublishVolumeResponse resp;
   grpc::Status status = controller->ControllerPublishVolume(&ctx, {}, &resp);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto node = csi::v1::Node::NewStub(driver.Channel());
+  grpc::ClientContext statsCtx;
+  csi::v1::NodeGetVolumeStatsResponse stats;
+  status = node->NodeGetVolumeStats(&statsCtx, {}, &stats);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
 
   std::lock_guard lock(mu);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[0].find("GRPC error: rpc error: code = Unimplemented desc = "),
             std::string::npos)
       << errors[0];
+  EXPECT_NE(errors[1].find("GRPC error: rpc error: code = InvalidArgument desc = Volume ID not "
+                           "provided"),
+            std::string::npos)
+      << errors[1];
 }
 
 TEST(IdentityTest, RunFailsWithTheEndpointError) {

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/volstats/path_check.h"
@@ -40,7 +42,8 @@ struct ScriptedChecks {
 
 class VolumeStatsConditionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Serve(300ms); }
+  void Serve(std::chrono::milliseconds firstAnswerWait) {
     DriverOptions options;
     options.volMetricsOptIn = true;
     DriverDeps deps = aws_.RealCloudDeps();
@@ -48,7 +51,7 @@ class VolumeStatsConditionTest : public ::testing::Test {
                                                       const volstats::MountTableReader&) {
       return checks->Check(path);
     };
-    deps.volStatter.health.firstAnswerWait = 300ms;
+    deps.volStatter.health.firstAnswerWait = firstAnswerWait;
     served_ = std::make_unique<ServedDriver>(std::move(deps), options);
   }
   void TearDown() override { checks_->Release(); }
@@ -126,6 +129,52 @@ TEST_F(VolumeStatsConditionTest, HungFileSystemIsAnswered) {
         << resp.volume_condition().message();
     EXPECT_EQ(resp.usage_size(), 1);
   }
+}
+
+// Calls that wait for the first check of a hung path (here for a minute) hold threads of their
+// own: however many there are, the quick calls, other volumes' statistics among them, are
+// answered at once.
+class HungFirstCheckTest : public VolumeStatsConditionTest {
+ protected:
+  void SetUp() override { Serve(60s); }
+};
+
+TEST_F(HungFirstCheckTest, WaitsNeverHoldTheQuickCalls) {
+  {
+    std::lock_guard lock(checks_->mu);
+    checks_->answers["/healthy"] = {State::kNormal, ""};
+  }
+  csi::v1::NodeGetVolumeStatsResponse resp;
+  ASSERT_TRUE(Stats("/healthy", &resp).ok());  // known from here on
+
+  std::vector<std::future<grpc::Status>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] {
+      csi::v1::NodeGetVolumeStatsResponse r;
+      return Stats("/hung", &r);
+    }));
+  }
+  std::this_thread::sleep_for(200ms);  // let the calls reach the server; not a measure
+
+  auto identity = csi::v1::Identity::NewStub(served_->channel());
+  for (int i = 0; i < 5; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);  // far below the minute's wait
+    csi::v1::ProbeResponse probe;
+    EXPECT_TRUE(identity->Probe(&ctx, {}, &probe).ok());
+    grpc::ClientContext statsCtx;
+    statsCtx.set_deadline(std::chrono::system_clock::now() + 20s);
+    csi::v1::NodeGetVolumeStatsRequest req;
+    req.set_volume_id("fs-1::fsap-1");
+    req.set_volume_path("/healthy");
+    EXPECT_TRUE(served_->node().NodeGetVolumeStats(&statsCtx, req, &resp).ok());
+  }
+  for (auto& w : waiting) {
+    EXPECT_EQ(w.wait_for(0s), std::future_status::timeout) << "the first check still hangs";
+  }
+
+  checks_->Release();
+  for (auto& w : waiting) EXPECT_TRUE(w.get().ok());
 }
 
 }  // namespace

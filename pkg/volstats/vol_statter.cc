@@ -325,6 +325,10 @@ PathHealth VolStatterImpl::volumeCondition(const std::string& volId, const std::
   return health_.Condition(volId, volPath);
 }
 
+bool VolStatterImpl::conditionKnown(const std::string& volPath) {
+  return health_.Answered(volPath);
+}
+
 size_t VolStatterImpl::PendingJobs() const {
   std::shared_lock lock(state_->mu);
   return state_->volStatterJobTracker.size();

@@ -62,6 +62,9 @@ class VolStatter {
   // The condition of `volPath` from the background checks (volstats::VolumeHealth); never
   // touches the path on the caller's thread.
   virtual PathHealth volumeCondition(const std::string& volId, const std::string& volPath) = 0;
+  // Whether volumeCondition of `volPath` answers at once; false when it may wait for the path's
+  // first check (briefly, or on a hung file system for the whole first-answer wait).
+  virtual bool conditionKnown(const std::string& /*volPath*/) { return false; }
 };
 
 // Free space for unprivileged users and the size of a file system, in bytes.
@@ -103,6 +106,7 @@ class VolStatterImpl final : public VolStatter {
   void removeFromCache(const std::string& volId) override;
   std::optional<volMetrics> retrieveFromCache(const std::string& volId) override;
   PathHealth volumeCondition(const std::string& volId, const std::string& volPath) override;
+  bool conditionKnown(const std::string& volPath) override;
 
   // Computations waiting or running. For tests and inspection.
   size_t PendingJobs() const;

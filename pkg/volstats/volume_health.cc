@@ -273,6 +273,12 @@ void VolumeHealth::Forget(const std::string& volId) {
   }
 }
 
+bool VolumeHealth::Answered(const std::string& volPath) const {
+  std::lock_guard lock(core_->mu);
+  auto it = core_->entries.find(volPath);
+  return it != core_->entries.end() && it->second.result.has_value();
+}
+
 size_t VolumeHealth::Paths() const {
   std::lock_guard lock(core_->mu);
   return core_->entries.size();
