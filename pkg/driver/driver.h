@@ -62,7 +62,7 @@ struct DriverOptions {
   std::chrono::nanoseconds unmountTimeout = DefaultUnmountTimeout;
   // Longest a mount command may run (NodePublishVolume, DeleteVolume's temporary mount);
   // zero: no limit.
-  std::chrono::nanoseconds mountTimeout{0};
+  std::chrono::nanoseconds mountTimeout = DefaultMountTimeout;
   // Counts and times every CSI call for the metrics endpoint.
   bool metricsEnabled = false;
 };
