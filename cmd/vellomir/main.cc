@@ -1,12 +1,14 @@
 // vellomir: the CSI driver executable. The same start-up serves the controller and every node;
 // which calls arrive depends only on the side-cars that talk to it.
 #include <malloc.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/version.h"
 #include "pkg/efsutils/config_dir.h"
+#include "pkg/efsutils/reaper.h"
 #include "pkg/flags/flag_set.h"
 #include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
@@ -21,6 +24,7 @@
 #include "pkg/metrics/http_server.h"
 #include "pkg/metrics/instruments.h"
 #include "pkg/util/quote.h"
+#include "pkg/util/tracked_children.h"
 
 namespace vellomir {
 namespace {
@@ -81,19 +85,23 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
                  "Timeout for unmounting a volume during NodePublishVolume when "
                  "forceUnmountAfterTimeout is true. If the timeout is reached, the volume will be "
                  "forcibly unmounted. The default value is 30 seconds.");
-  fs.DurationVar(&d.mountTimeout, "mount-timeout", std::chrono::nanoseconds::zero(),
+  fs.DurationVar(&d.mountTimeout, "mount-timeout", driver::DefaultMountTimeout,
                  "Longest a mount command may run (NodePublishVolume, and the temporary mount of "
                  "DeleteVolume). A mount still running then is stopped; NodePublishVolume then "
                  "fails with DeadlineExceeded, DeleteVolume with Internal, as for any mount it "
-                 "could not make. 0 means no limit.");
+                 "could not make. The default, 1m30s, stays below the 2 minutes the kubelet "
+                 "gives a call, so a helper that never returns does not hold its target for "
+                 "ever. 0 means no limit.");
   fs.DurationVar(&cl.shutdownGracePeriod, "shutdown-grace-period",
                  driver::DefaultShutdownGracePeriod,
                  "How long calls in flight may take to finish after SIGTERM or SIGINT. The driver "
                  "stops accepting calls at once; calls still running after this have their mount "
                  "and unmount commands stopped (a mount such a command made is undone). Then the "
-                 "mount helper's watchdog is stopped and the driver exits with status 0. Keep it "
-                 "a few seconds below the pod's terminationGracePeriodSeconds, which leaves time "
-                 "for the watchdog to stop.");
+                 "mount helper's watchdog is stopped and the driver exits with status 0. The "
+                 "whole shutdown takes at most this plus " +
+                     flags::FormatDuration(driver::ShutdownStopBudget) +
+                     "; a driver still not done then stops its child processes and exits with "
+                     "status 1. Keep the pod's terminationGracePeriodSeconds above that sum.");
   fs.StringVar(&cl.metricsAddress, "metrics-address", "",
                "The address (host:port, for example :9809 or 127.0.0.1:9809) to serve "
                "Prometheus metrics on at /metrics. Empty: no metrics endpoint.");
@@ -166,17 +174,37 @@ int Main(int argc, char** argv) {
     return 2;
   }
   cl.driver.metricsEnabled = !cl.metricsAddress.empty();
-  // Before any thread starts, so a signal that comes early is noted, not fatal.
-  StopSignals stopSignals;
+  // Before the reaper is made, which reaps orphans only where they come to this process.
+  if (auto subreaper = efsutils::BecomeSubreaper(); !subreaper) {
+    LOG_WARNING("{}: processes left by killed mount commands go to another reaper",
+                subreaper.error());
+  }
+  auto stopSignals = StopSignals::Start(efsutils::NoteChildExit);
+  if (!stopSignals) LOG_FATAL("{}", stopSignals.error());
   std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, std::move(deps));
   const std::unique_ptr<metrics::HttpServer> metricsServer = StartMetrics(cl.metricsAddress);
-  std::jthread stopper([&](std::stop_token runEnded) {
-    const std::optional<int> sig = stopSignals.Wait(runEnded);
-    if (!sig) return;
-    LOG_INFO("Received {}: shutting down; calls in flight have {} to finish",
-             StopSignals::Name(*sig), flags::FormatDuration(cl.shutdownGracePeriod));
-    d->Shutdown(cl.shutdownGracePeriod);
-  });
+  const auto stopBudget = cl.shutdownGracePeriod + driver::ShutdownStopBudget;
+  std::jthread stopper;
+  try {
+    stopper = std::jthread([&](std::stop_token runEnded) {
+      const std::optional<int> sig = (*stopSignals)->Wait(runEnded);
+      if (!sig) return;
+      LOG_INFO("Received {}: shutting down; calls in flight have {} to finish",
+               StopSignals::Name(*sig), flags::FormatDuration(cl.shutdownGracePeriod));
+      // The last resort: the kubelet would kill the driver at the pod's grace period anyway,
+      // in the middle of whatever it does; this way the children go too, and the log says why.
+      (*stopSignals)->CallAt(StopSignals::Clock::now() + stopBudget, [stopBudget] {
+        const size_t children = util::SignalTrackedChildren(SIGKILL);
+        LOG_ERROR("The shutdown did not finish within {}: killed {} child processes; exiting",
+                  flags::FormatDuration(stopBudget), children);
+        log::Flush();
+        std::_Exit(1);
+      });
+      d->Shutdown(cl.shutdownGracePeriod);
+    });
+  } catch (const std::system_error& e) {
+    LOG_FATAL("cannot start the thread that shuts the driver down: {}", e.what());
+  }
   auto result = d->Run();
   if (!result) LOG_FATAL("{}", result.error());
   // Run returns once a signal's shutdown stopped the server; the stopper finishes that
@@ -189,4 +217,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace vellomir
 
-int main(int argc, char** argv) { return vellomir::Main(argc, argv); }
+int main(int argc, char** argv) {
+  // First of all, so every thread started from here on inherits the mask: the signals are read
+  // by one thread (StopSignals), never handled on whichever thread the kernel picks.
+  vellomir::BlockProcessSignals();
+  return vellomir::Main(argc, argv);
+}

@@ -3,72 +3,149 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <functional>
+#include <system_error>
+#include <utility>
 
 #include "pkg/log/log.h"
 
 namespace vellomir {
 namespace {
 
-// Written by the handler, read by Wait: an eventfd and the number of the signal.
-std::atomic<int> signalled{0};
-std::atomic<int> wakeFd{-1};
-
-struct sigaction previousTerm, previousInt;
-
-void OnStopSignal(int sig) {
-  const int savedErrno = errno;
-  int none = 0;
-  signalled.compare_exchange_strong(none, sig);
-  if (const int fd = wakeFd.load(); fd >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  }
-  errno = savedErrno;
+sigset_t HandledSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGCHLD);
+  return set;
 }
 
 }  // namespace
 
-StopSignals::StopSignals() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0)
-    LOG_FATAL("cannot create an event descriptor for SIGTERM: {}", util::ErrnoText(errno));
-  wakeFd.store(fd);
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  ::sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGTERM, &action, &previousTerm) != 0 ||
-      ::sigaction(SIGINT, &action, &previousInt) != 0) {
-    LOG_FATAL("cannot handle SIGTERM and SIGINT: {}", util::ErrnoText(errno));
+void BlockProcessSignals() {
+  const sigset_t set = HandledSignals();
+  // Cannot fail with a valid set and `how`.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+util::Result<std::unique_ptr<StopSignals>> StopSignals::Start(std::function<void()> onChildExit) {
+  const sigset_t set = HandledSignals();
+  util::UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signalFd.valid()) {
+    return util::Failf("cannot read SIGTERM, SIGINT and SIGCHLD: signalfd: {}",
+                       util::ErrnoText(errno));
+  }
+  util::UniqueFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd.valid()) {
+    return util::Failf("cannot create an event descriptor: {}", util::ErrnoText(errno));
+  }
+  std::unique_ptr<StopSignals> signals(
+      new StopSignals(std::move(signalFd), std::move(wakeFd), std::move(onChildExit)));
+  try {
+    signals->reader_ = std::thread([s = signals.get()] { s->ReadLoop(); });
+  } catch (const std::system_error& e) {
+    return util::Failf("cannot start the thread that reads signals: {}", e.what());
+  }
+  return signals;
+}
+
+StopSignals::StopSignals(util::UniqueFd signalFd, util::UniqueFd wakeFd,
+                         std::function<void()> onChildExit)
+    : signalFd_(std::move(signalFd)),
+      wakeFd_(std::move(wakeFd)),
+      onChildExit_(std::move(onChildExit)) {}
+
+StopSignals::~StopSignals() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
+  if (reader_.joinable()) reader_.join();
+}
+
+void StopSignals::ReadLoop() {
+  for (;;) {
+    std::function<void()> due;
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (quitting_) return;
+      if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          due = std::exchange(onDeadline_, {});
+          deadline_.reset();
+        } else {
+          timeoutMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+        }
+      }
+    }
+    if (due) {
+      due();
+      continue;
+    }
+    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      LOG_ERROR("cannot wait for signals: {}", util::ErrnoText(errno));
+      return;
+    }
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_.get(), &count, sizeof count);
+    }
+    if (fds[0].revents != 0 && !ReadPending()) return;
   }
 }
 
-StopSignals::~StopSignals() {
-  ::sigaction(SIGTERM, &previousTerm, nullptr);
-  ::sigaction(SIGINT, &previousInt, nullptr);
-  ::close(wakeFd.exchange(-1));
+bool StopSignals::ReadPending() {
+  for (;;) {
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signalFd_.get(), &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n != static_cast<ssize_t>(sizeof info)) {
+      LOG_ERROR("cannot read signals: {}", n < 0 ? util::ErrnoText(errno) : "short read");
+      return false;
+    }
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGCHLD) {
+      if (onChildExit_) onChildExit_();
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (signalled_ == 0) {
+      signalled_ = sig;
+      received_.notify_all();
+    } else {
+      LOG_INFO("Received {} again: the shutdown is already under way", Name(sig));
+    }
+  }
 }
 
 std::optional<int> StopSignals::Wait(std::stop_token stop) {
-  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) LOG_FATAL("cannot create an event descriptor: {}", util::ErrnoText(errno));
-  util::UniqueFd stopEvent(stopFd);
-  std::stop_callback onStop(stop, std::function<void()>([stopFd] {
-                              const uint64_t one = 1;
-                              [[maybe_unused]] ssize_t n = ::write(stopFd, &one, sizeof one);
-                            }));
-  while (signalled.load() == 0 && !stop.stop_requested()) {
-    pollfd fds[2] = {{wakeFd.load(), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    ::poll(fds, 2, -1);
+  std::unique_lock lock(mu_);
+  received_.wait(lock, stop, [&] { return signalled_ != 0; });
+  if (signalled_ == 0) return std::nullopt;
+  return signalled_;
+}
+
+void StopSignals::CallAt(Clock::time_point deadline, std::function<void()> onDeadline) {
+  {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    onDeadline_ = std::move(onDeadline);
   }
-  const int sig = signalled.load();
-  if (sig == 0) return std::nullopt;
-  return sig;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 std::string StopSignals::Name(int signal) {

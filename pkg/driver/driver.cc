@@ -110,7 +110,7 @@ util::Result<void> Driver::Run() {
   LOG_INFO("Starting efs-utils watchdog");
   if (auto started = efsWatchdog_->start(); !started) return started;
   LOG_INFO("Starting reaper");
-  reaper_->start();
+  if (auto started = reaper_->start(); !started) return started;
   taintRemoval_ = StartNotReadyTaintRemoval(std::chrono::seconds(1), kubeClient_, kDriverName);
 
   srv_ = builder.BuildAndStart();

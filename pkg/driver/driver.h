@@ -63,7 +63,7 @@ struct DriverOptions {
   std::chrono::nanoseconds unmountTimeout = DefaultUnmountTimeout;
   // Longest a mount command may run (NodePublishVolume, DeleteVolume's temporary mount);
   // zero: no limit.
-  std::chrono::nanoseconds mountTimeout{0};
+  std::chrono::nanoseconds mountTimeout = DefaultMountTimeout;
   // Counts and times every CSI call for the metrics endpoint.
   bool metricsEnabled = false;
   // Blocking calls (mounts, cloud calls) that can run at once; see ServedServices.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "pkg/efsutils/efs_utils_config.h"
@@ -67,7 +68,11 @@ util::Result<void> execWatchdog::start() {
   if (auto cleaned = removeLibwrapOption(options_.stateDir); !cleaned) {
     LOG_WARNING("Error removing libwrap option from state files: {}", cleaned.error());
   }
-  loop_ = std::jthread([this] { runLoop(); });
+  try {
+    loop_ = std::jthread([this] { runLoop(); });
+  } catch (const std::system_error& e) {
+    return util::Failf("cannot start the watchdog's supervisor thread: {}", e.what());
+  }
   return {};
 }
 

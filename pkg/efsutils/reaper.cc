@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/metrics/instruments.h"
 #include "pkg/util/read_file.h"
 #include "pkg/util/strings.h"
+#include "pkg/util/tracked_children.h"
 
 namespace vellomir::efsutils {
 namespace {
@@ -44,8 +48,7 @@ std::atomic<PlainHandler> previousPlainHandler{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<InfoHandler>::is_always_lock_free);
 
-void OnChildExit(int signo, siginfo_t* info, void* context) {
-  const int savedErrno = errno;
+void WakeSubscribers() {
   handlersRunning.fetch_add(1);
   for (std::atomic<int>& slot : subscribers) {
     const int fd = slot.load() - 1;
@@ -55,6 +58,11 @@ void OnChildExit(int signo, siginfo_t* info, void* context) {
     [[maybe_unused]] ssize_t ignored = ::write(fd, &one, sizeof one);
   }
   handlersRunning.fetch_sub(1);
+}
+
+void OnChildExit(int signo, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  WakeSubscribers();
   if (InfoHandler previous = previousInfoHandler.load()) {
     previous(signo, info, context);
   } else if (PlainHandler previous = previousPlainHandler.load()) {
@@ -156,7 +164,31 @@ util::Result<ProcEntry> ParseProcStat(std::string_view content) {
     return util::Failf("malformed stat line {:?}: {:?} is not a process ID", content.substr(0, 64),
                        content.substr(0, open));
   }
-  return ProcEntry{*pid, std::string(content.substr(open + 2, close - open - 2))};
+  ProcEntry entry{*pid, std::string(content.substr(open + 2, close - open - 2))};
+  // " STATE PPID ...": the parent of PID 1 (and of a process whose parent lies outside the
+  // table's PID namespace) is 0.
+  const std::vector<std::string_view> rest = util::Split(content.substr(close + 1), ' ');
+  if (rest.size() < 3 || rest[1].size() != 1) {
+    return util::Failf("malformed stat line {:?}: no state and parent after the name",
+                       content.substr(0, 64));
+  }
+  entry.state = rest[1][0];
+  pid_t parent = 0;
+  const std::string_view ppid = rest[2];
+  if (const auto [end, ec] = std::from_chars(ppid.data(), ppid.data() + ppid.size(), parent);
+      ec != std::errc() || end != ppid.data() + ppid.size() || parent < 0) {
+    return util::Failf("malformed stat line {:?}: parent {:?} is not a process ID",
+                       content.substr(0, 64), ppid);
+  }
+  entry.parent = parent;
+  return entry;
+}
+
+pid_t ProcFsTable::Self() {
+  char link[32];
+  const ssize_t n = ::readlink((root_ + "/self").c_str(), link, sizeof link - 1);
+  if (n <= 0) return ::getpid();
+  return ParsePid(std::string_view(link, static_cast<size_t>(n))).value_or(::getpid());
 }
 
 util::Result<std::vector<ProcEntry>> ProcFsTable::List() {
@@ -187,9 +219,10 @@ util::Result<std::vector<ProcEntry>> ProcFsTable::List() {
   return entries;
 }
 
-Reaper::Reaper(std::unique_ptr<ProcessTable> table, std::string procRoot)
+Reaper::Reaper(std::unique_ptr<ProcessTable> table, std::string procRoot, bool reapOrphans)
     : table_(std::move(table)),
       procRoot_(std::move(procRoot)),
+      reapOrphans_(reapOrphans),
       sigs_(NewEventFd()),
       stopCh_(NewEventFd()) {
   if (!sigs_.valid() || !stopCh_.valid()) {
@@ -209,10 +242,15 @@ Reaper::~Reaper() {
   if (sigs_.valid()) Unsubscribe(sigs_.get());
 }
 
-void Reaper::start() {
+util::Result<void> Reaper::start() {
   std::lock_guard lock(mu_);
-  if (loop_.joinable()) return;
-  loop_ = std::jthread([this] { runLoop(); });
+  if (loop_.joinable()) return {};
+  try {
+    loop_ = std::jthread([this] { runLoop(); });
+  } catch (const std::system_error& e) {
+    return util::Failf("reaper: cannot start its thread: {}", e.what());
+  }
+  return {};
 }
 
 void Reaper::stop() {
@@ -252,6 +290,18 @@ void Reaper::reapTunnelZombies() {
   }
   // Every one of them: a burst of tunnel exits may have left a single notification.
   for (const ProcEntry& entry : *procs) waitIfZombieStunnel(entry);
+  if (reapOrphans_) reapOrphans(*procs);
+}
+
+void Reaper::reapOrphans(const std::vector<ProcEntry>& procs) {
+  const pid_t self = table_->Self();
+  for (const ProcEntry& entry : procs) {
+    if (entry.parent != self || entry.state != 'Z' || IsTunnel(entry.executable)) continue;
+    // Should the table number processes differently from waitpid (a /proc of another PID
+    // namespace), whatever the PID names, only an untracked child of ours can be waited for;
+    // for anything else the wait only fails.
+    if (util::ReapIfUntracked(entry.pid)) VLOG(4, "reaper: waited for orphan {}", entry);
+  }
 }
 
 bool Reaper::waitIfZombieStunnel(const ProcEntry& entry) {
@@ -277,7 +327,20 @@ bool Reaper::waitIfZombieStunnel(const ProcEntry& entry) {
 }
 
 std::unique_ptr<Reaper> newReaper() {
-  return std::make_unique<Reaper>(std::make_unique<ProcFsTable>("/proc"), "/proc");
+  int subreaper = 0;
+  const bool inheritsOrphans =
+      ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+  return std::make_unique<Reaper>(std::make_unique<ProcFsTable>("/proc"), "/proc", inheritsOrphans);
 }
+
+util::Result<void> BecomeSubreaper() {
+  if (::getpid() == 1) return {};
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return util::Failf("cannot become the reaper of orphaned descendants: {}", ErrnoText(errno));
+  }
+  return {};
+}
+
+void NoteChildExit() { WakeSubscribers(); }
 
 }  // namespace vellomir::efsutils

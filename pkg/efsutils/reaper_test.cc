@@ -21,6 +21,8 @@
 
 #include "pkg/log/testing.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/spawn.h"
+#include "pkg/util/tracked_children.h"
 #include "test/support/temp_dir.h"
 
 extern char** environ;
@@ -123,9 +125,14 @@ TEST(ParseProcStatTest, Cases) {
     std::string content;
     std::optional<ProcEntry> want;  // nullopt: an error
   } cases[] = {
-      {"plain", "4242 (stunnel5) Z 1 4242 4242 0 -1 4194564 ...\n", ProcEntry{4242, "stunnel5"}},
-      {"name with blanks and parentheses", "17 (a (b) c) S 1 17", ProcEntry{17, "a (b) c"}},
-      {"empty name", "9 () S 1", ProcEntry{9, ""}},
+      {"plain", "4242 (stunnel5) Z 1 4242 4242 0 -1 4194564 ...\n",
+       ProcEntry{4242, "stunnel5", 1, 'Z'}},
+      {"name with blanks and parentheses", "17 (a (b) c) S 9 17", ProcEntry{17, "a (b) c", 9, 'S'}},
+      {"empty name", "9 () S 1", ProcEntry{9, "", 1, 'S'}},
+      {"PID 1, whose parent is 0", "1 (vellomir) S 0 1", ProcEntry{1, "vellomir", 0, 'S'}},
+      {"no parent", "9 (x) S", std::nullopt},
+      {"parent not a number", "9 (x) S -1 9", std::nullopt},
+      {"state of two letters", "9 (x) SS 1 9", std::nullopt},
       {"no parentheses", "4242 stunnel5 Z 1", std::nullopt},
       {"no closing parenthesis", "4242 (stunnel5 Z 1", std::nullopt},
       {"process ID not a number", "x42 (stunnel5) Z", std::nullopt},
@@ -162,7 +169,8 @@ TEST(ProcFsTableTest, ListsReadableProcessesInPidOrder) {
 
   auto procs = ProcFsTable(root.path()).List();
   ASSERT_TRUE(procs) << procs.error();
-  EXPECT_EQ(*procs, (std::vector<ProcEntry>{{20, "stunnel 5"}, {300, "efs-proxy"}}));
+  EXPECT_EQ(*procs,
+            (std::vector<ProcEntry>{{20, "stunnel 5", 1, 'S'}, {300, "efs-proxy", 1, 'Z'}}));
 }
 
 TEST(ProcFsTableTest, MissingDirectoryIsAnError) {
@@ -175,8 +183,12 @@ TEST(ProcFsTableTest, MissingDirectoryIsAnError) {
 TEST(ProcFsTableTest, SystemTableHoldsThisProcess) {
   auto procs = ProcFsTable().List();
   ASSERT_TRUE(procs) << procs.error();
-  const ProcEntry self{::getpid(), CommOf(::getpid())};
-  EXPECT_NE(std::find(procs->begin(), procs->end(), self), procs->end());
+  auto self = std::find_if(procs->begin(), procs->end(),
+                           [](const ProcEntry& e) { return e.pid == ::getpid(); });
+  ASSERT_NE(self, procs->end());
+  EXPECT_EQ(self->executable, CommOf(::getpid()));
+  EXPECT_EQ(self->parent, ::getppid());
+  EXPECT_EQ(ProcFsTable().Self(), ::getpid());
 }
 
 // The decision on one entry, from a status file in a directory of the test's own. The PID
@@ -343,6 +355,36 @@ TEST(ReaperTest, CommandsKeepTheirExitStatus) {
   for (pid_t tunnel : tunnels) {
     EXPECT_TRUE(WaitUntil([&] { return IsGone(tunnel); })) << tunnel << " was left";
   }
+}
+
+// As PID 1 or a subreaper: an orphan that ended is waited for; a child that other code waits
+// for (tracked from its start) keeps its exit status, and a running child is left alone.
+TEST(ReaperTest, OrphansAreReapedButTrackedChildrenAreNot) {
+  TunnelPrograms programs;
+  Reaper reaper(std::make_unique<ProcFsTable>("/proc"), "/proc", /*reapOrphans=*/true);
+  ASSERT_TRUE(reaper.start());
+
+  int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  util::UniqueFd devNull(nullFd);
+  auto tracked = util::SpawnChild({"sh", "-c", "exit 7"}, devNull.get(), devNull.get());
+  ASSERT_TRUE(tracked) << tracked.error();
+  const pid_t orphan = Spawn("/bin/true", {"true"});  // nobody waits for it
+  const pid_t running = Spawn("/bin/sleep", {"sleep", "60"});
+  ASSERT_TRUE(orphan > 0 && running > 0);
+
+  EXPECT_TRUE(WaitUntil([&] { return IsGone(orphan); })) << "the orphan was left a zombie";
+  ASSERT_TRUE(WaitUntil([&] { return IsZombie(*tracked); }));
+  // Exits after the tracked child's wake the reaper again; it must still leave it alone.
+  const pid_t later = Spawn("/bin/true", {"true"});
+  EXPECT_TRUE(WaitUntil([&] { return IsGone(later); }));
+  int status = 0;
+  ASSERT_EQ(::waitpid(*tracked, &status, 0), *tracked) << "the tracked child was taken";
+  util::ForgetChild(*tracked);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  EXPECT_EQ(StateOf(running).value_or('-'), 'S');
+  ::kill(running, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return IsGone(running); })) << "an orphan that ended later";
+  reaper.stop();
 }
 
 class FailingTable : public ProcessTable {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "pkg/util/spawn.h"
+#include "pkg/util/tracked_children.h"
 
 namespace vellomir::efsutils {
 namespace {
@@ -112,9 +113,11 @@ util::Result<void> SupervisedChild::Reap() {
   do {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
+  const int waitError = errno;
   reaped_ = true;
   exitFd_.Close();
-  if (got != pid_) return util::Failf("wait: {}", util::ErrnoText(errno));
+  util::ForgetChild(pid_);
+  if (got != pid_) return util::Failf("wait: {}", util::ErrnoText(waitError));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return util::Failf("exit status {}", WEXITSTATUS(status));

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "pkg/util/posix.h"
 #include "pkg/util/spawn.h"
+#include "pkg/util/tracked_children.h"
 
 namespace vellomir::util {
 namespace {
@@ -144,7 +146,7 @@ class RunningChild {
     if (got == pid_) {
       Record(status);
     } else if (got < 0) {
-      reaped_ = true;  // ECHILD: someone else reaped it; nothing is left to wait for
+      MarkReaped();  // ECHILD: someone else reaped it; nothing is left to wait for
     }
   }
 
@@ -157,12 +159,17 @@ class RunningChild {
     if (got == pid_) {
       Record(status);
     } else {
-      reaped_ = true;
+      MarkReaped();
     }
   }
 
-  void Record(int status) {
+  void MarkReaped() {
     reaped_ = true;
+    ForgetChild(pid_);
+  }
+
+  void Record(int status) {
+    MarkReaped();
     if (WIFEXITED(status)) {
       result_.exitCode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -186,13 +193,25 @@ class RunningChild {
         if (!reaped_) ::poll(nullptr, 0, PollTimeout(until, kExitPollInterval.count()));
       }
       if (!reaped_ && Clock::now() >= until) {
-        std::thread([pid = pid_] {
-          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-          }
-        }).detach();
+        HandOver();
         reaped_ = true;
         result_.abandoned = true;
       }
+    }
+  }
+
+  // Leaves the killed child to a thread that waits for it. Where no thread can be made (the
+  // pids limit reached), it is no longer tracked instead, so the orphan reaper of a driver
+  // that is PID 1 or a subreaper takes it when it ends; the caller is never held.
+  void HandOver() {
+    try {
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ForgetChild(pid);
+      }).detach();
+    } catch (const std::system_error&) {
+      ForgetChild(pid_);
     }
   }
 

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pkg/util/tracked_children.h"
+
 extern char** environ;
 
 namespace vellomir::util {
@@ -89,13 +91,16 @@ Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stdoutFd, int
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], plan.actions(), plan.attr(), args.data(), environ);
-  if (rc == 0) return pid;
-  if (rc == ENOENT && program.find('/') == std::string::npos) {
-    return Failf("exec: {:?}: executable file not found in $PATH", program);
-  }
-  return Failf("exec: {:?}: {}", program, ErrnoText(rc));
+  // Tracked from its first moment, so the orphan reaper never takes it from its caller.
+  return StartTrackedChild([&]() -> Result<pid_t> {
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], plan.actions(), plan.attr(), args.data(), environ);
+    if (rc == 0) return pid;
+    if (rc == ENOENT && program.find('/') == std::string::npos) {
+      return Failf("exec: {:?}: executable file not found in $PATH", program);
+    }
+    return Failf("exec: {:?}: {}", program, ErrnoText(rc));
+  });
 }
 
 UniqueFd OpenPidfd(pid_t pid) {

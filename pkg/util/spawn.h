@@ -25,7 +25,8 @@ struct OutputPipe {
 Result<OutputPipe> MakeOutputPipe(const std::string& program);
 
 // Starts argv[0] (looked up on PATH when it holds no "/") with `argv`, standard output on
-// `stdoutFd` and standard error on `stderrFd`. Returns its process ID; the caller waits for it.
+// `stdoutFd` and standard error on `stderrFd`. Returns its process ID; the caller waits for it
+// and then calls ForgetChild (tracked_children.h).
 // An error names the program and why it could not start, e.g.
 //   exec: "umount": executable file not found in $PATH
 Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);

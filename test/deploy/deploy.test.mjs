@@ -90,6 +90,7 @@ const manifestChecks = {
   hardening: checks.checkHardening,
   metricsAndAvailability: checks.checkMetricsAndAvailability,
   monitors: checks.checkMonitors,
+  shutdownBudget: checks.checkShutdownBudget,
 };
 
 const copy = (objects) => structuredClone(objects);
@@ -304,6 +305,12 @@ const mistakes = [
     check: (o) => o.flatMap(schemaProblems),
     edit: (o) => (nodeDriver(o).ports[0].containerPort = "9830"),
     expect: /containerPort must be integer/,
+  },
+  {
+    what: "a shutdown grace period the pod's termination grace period cannot hold",
+    check: checks.checkShutdownBudget,
+    edit: (o) => nodeDriver(o).args.push("--shutdown-grace-period=1m"),
+    expect: /DaemonSet\/vellomir-node: the shutdown may take 82s \(-shutdown-grace-period=1m plus 22s\)/,
   },
   {
     what: "a flag the driver does not have",

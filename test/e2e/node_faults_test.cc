@@ -4,11 +4,15 @@
 // driver as PID 1 of its own PID namespace. Each case asserts on the mount table, the answers,
 // the time they took (generous bounds: the figures are in bench/) and the process table.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -83,6 +88,39 @@ bool Running(pid_t pid) {
 
 using test::Eventually;
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The zombies among the children of `pid`, as "NAME (PID)".
+std::vector<std::string> ZombieChildren(pid_t pid) {
+  std::vector<std::string> zombies;
+  for (pid_t child : ChildrenOf(pid)) {
+    const std::string stat = ReadAll(fmt::format("/proc/{}/stat", child));
+    const size_t open = stat.find(" ("), close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos || stat[close + 2] != 'Z') continue;
+    const std::string name = stat.substr(open + 2, close - open - 2);
+    zombies.push_back(fmt::format("{} ({})", name, child));
+  }
+  return zombies;
+}
+
+// A status field of `path` (a /proc status file), such as "SigBlk"; empty when absent.
+std::string StatusField(const std::string& path, const std::string& field) {
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":"))
+      return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "";
+}
+
+// Whether a signal mask as /proc shows it (hexadecimal, bit N-1 for signal N) holds `sig`.
+bool MaskHas(const std::string& mask, int sig) {
+  return !mask.empty() && ((std::stoull(mask, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
 // One node: the fake cloud for the instance metadata, the test mount helper's file system kFs
 // (optionally served by the fault file system), and drivers started on one socket.
 class NodeFaults {
@@ -111,7 +149,8 @@ class NodeFaults {
                 std::string(test::LocalEfs::kEnvVar) + "=" + efs_.dir()});
     asPid1_ = asPid1;
     if (asPid1) {
-      args.insert(args.begin(), {"--pid", "--fork", "--kill-child", kBinary});
+      // A /proc of its own, as in a container: the driver reads the process table there.
+      args.insert(args.begin(), {"--pid", "--fork", "--mount-proc", "--kill-child", kBinary});
       driver_ = std::make_unique<BackgroundProcess>("/usr/bin/unshare", args, env);
     } else {
       driver_ = std::make_unique<BackgroundProcess>(kBinary, args, env);
@@ -248,6 +287,34 @@ void ExpectGracefulExit(NodeFaults& node, std::chrono::seconds within) {
   }
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_FALSE(Running(watchdog)) << "the watchdog outlived the driver";
+}
+
+// Four publishes whose mount helper never finishes are stopped at -mount-timeout; the helper
+// processes then lose their parent (killed with the command's group) and, orphaned, come to the
+// driver. None may stay a zombie: each timed-out mount would leave about one, until the pids
+// limit stops every spawn.
+void ExpectTimedOutMountsLeaveNoZombie(NodeFaults& node) {
+  constexpr int kPublishes = 4;
+  node.efs().Hold();  // the helper waits before it mounts
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kPublishes; ++i) {
+    calls.push_back(std::async(std::launch::async, [&node, i] {
+      return node.Publish(node.Target(fmt::format("held-{}", i)), 30s);
+    }));
+  }
+  for (auto& call : calls) {
+    grpc::Status status = call.get();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << status.error_message() << "\n"
+        << node.Log();
+  }
+  const pid_t driver = node.DriverPid();
+  EXPECT_TRUE(Eventually([&] { return ZombieChildren(driver).empty(); }, 10s))
+      << fmt::format("{}", fmt::join(ZombieChildren(driver), ", ")) << "\n"
+      << node.Log();
+  node.efs().Release();
+  // Still serving: a target never mounted unpublishes at once.
+  EXPECT_TRUE(node.Unpublish(node.Target("held-0")).ok()) << node.Log();
 }
 
 struct FaultCase {
@@ -400,6 +467,85 @@ const FaultCase kCases[] = {
        ExpectGracefulExit(node, 15s);
      },
      /*asPid1=*/true},
+
+    // The processes the driver must reap, and the signals it reads.
+    {"mounts stopped at their time-out leave no zombie under the driver as PID 1",
+     {"-mount-timeout=1s"},
+     [](NodeFaults& node) { ExpectTimedOutMountsLeaveNoZombie(node); },
+     /*asPid1=*/true},
+    {"mounts stopped at their time-out leave no zombie where the driver is not PID 1 (it is "
+     "the subreaper of its descendants, below a runtime shim that is one too)",
+     {"-mount-timeout=1s"},
+     [](NodeFaults& node) {
+       // This process stands for the shim: orphans come to it unless the driver takes them.
+       const std::vector<std::string> before = ZombieChildren(::getpid());
+       ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+       std::vector<std::string> handedToShim;
+       struct NoLongerSubreaper {
+         std::vector<std::string>& left;
+         ~NoLongerSubreaper() {
+           ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+           for (const std::string& zombie : left) {
+             ::waitpid(std::stoi(zombie.substr(zombie.rfind('(') + 1)), nullptr, 0);
+           }
+         }
+       } restore{handedToShim};
+       ExpectTimedOutMountsLeaveNoZombie(node);
+       for (const std::string& zombie : ZombieChildren(::getpid())) {
+         if (std::find(before.begin(), before.end(), zombie) == before.end()) {
+           handedToShim.push_back(zombie);
+         }
+       }
+       EXPECT_TRUE(handedToShim.empty()) << fmt::format("{}", fmt::join(handedToShim, ", "));
+     }},
+    {"every thread of the driver blocks SIGTERM, SIGINT and SIGCHLD, which one thread reads; "
+     "its children do not inherit the mask",
+     {},
+     [](NodeFaults& node) {
+       const pid_t pid = node.DriverPid();
+       pid_t watchdog = -1;
+       ASSERT_TRUE(Eventually([&] { return (watchdog = WatchdogOf(pid)) > 0; }, 20s)) << node.Log();
+       size_t threads = 0;
+       for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+         const std::string mask = StatusField(task.path() / "status", "SigBlk");
+         for (int sig : {SIGTERM, SIGINT, SIGCHLD}) {
+           EXPECT_TRUE(MaskHas(mask, sig))
+               << "thread " << task.path().filename() << " (" << ReadAll(task.path() / "comm")
+               << ") has signal " << sig << " unblocked: SigBlk " << mask;
+         }
+         ++threads;
+       }
+       EXPECT_GT(threads, 1u);
+       // The stand-in is a shell, which blocks SIGCHLD itself now and then.
+       const std::string childMask =
+           StatusField(fmt::format("/proc/{}/status", watchdog), "SigBlk");
+       EXPECT_FALSE(MaskHas(childMask, SIGTERM) || MaskHas(childMask, SIGINT)) << childMask;
+       ExpectGracefulExit(node, 15s);
+     }},
+    {"a mount command for the target run by another user (another pod's, seen with hostPID) "
+     "does not hold a publish",
+     {},
+     [](NodeFaults& node) {
+       // A program named "mount" with the target among its arguments, as user nobody.
+       test::TempDir bin("vellomir-e2e-foreign");
+       fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+       const std::string program = bin.File("mount");
+       std::ofstream(program) << "#!/bin/sh\nsleep 60\n";
+       fs::permissions(program, fs::perms::owner_all | fs::perms::others_read |
+                                    fs::perms::others_exec | fs::perms::group_read |
+                                    fs::perms::group_exec);
+       const std::string target = node.Target("foreign");
+       BackgroundProcess foreign("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534",
+                                                      "--clear-groups", program, target});
+       ASSERT_TRUE(Eventually([&] { return ProcessesMentioning(target).size() == 1; }, 10s));
+       const auto start = Clock::now();
+       grpc::Status status = node.Publish(target, 20s);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_LT(Clock::now() - start, 10s) << "the publish waited for the foreign command";
+       EXPECT_TRUE(node.Unpublish(target).ok()) << node.Log();
+     }},
 };
 
 class NodeFaultsTest : public ::testing::TestWithParam<FaultCase> {};
@@ -414,8 +560,16 @@ TEST_P(NodeFaultsTest, Survives) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
-  static const char* const kNames[] = {"DeadServer",       "HungServer",         "RestartMidMount",
-                                       "SigtermCompletes", "SigtermStopsHelper", "SigtermAsPid1"};
+  static const char* const kNames[] = {"DeadServer",
+                                       "HungServer",
+                                       "RestartMidMount",
+                                       "SigtermCompletes",
+                                       "SigtermStopsHelper",
+                                       "SigtermAsPid1",
+                                       "TimedOutMountsReapedAsPid1",
+                                       "TimedOutMountsReapedAsSubreaper",
+                                       "SignalsReadOnOneThread",
+                                       "ForeignMountCommandIgnored"};
   return kNames[info.index];
 }
 

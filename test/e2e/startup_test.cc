@@ -78,6 +78,8 @@ TEST(StartupTest, CommandLineErrorsAndLimits) {
        2,
        "invalid value \"yaml\" for flag -logging-format: unsupported log format \"yaml\""},
       {{"-mount-timeout=soon"}, 2, "-mount-timeout"},
+      // Bounded by default, below the kubelet's 2 minutes per call.
+      {{"-h"}, 0, "0 means no limit. (default 1m30s)"},
       {{"-metrics-address=9809"},
        255,
        "cannot serve metrics on \"9809\": missing port in address; fix -metrics-address or "

@@ -884,3 +884,47 @@ export function checkStorageClassDoc(markdown, facts) {
   }
   return problems;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+// A Go duration ("10s", "1m30s", "500ms", "0") in seconds; NaN when it is none.
+export function durationSeconds(text) {
+  const units = { h: 3600, m: 60, s: 1, ms: 1e-3, us: 1e-6, "µs": 1e-6, ns: 1e-9 };
+  const t = String(text ?? "");
+  if (t === "0") return 0;
+  let total = 0;
+  let rest = t;
+  while (rest !== "") {
+    const m = rest.match(/^(\d+(?:\.\d+)?)(h|ms|m|s|us|µs|ns)/);
+    if (!m) return NaN;
+    total += Number(m[1]) * units[m[2]];
+    rest = rest.slice(m[0].length);
+  }
+  return t === "" ? NaN : total;
+}
+
+// After SIGTERM a driver lets calls finish for -shutdown-grace-period and then needs at most
+// the stop budget its help names ("at most this plus 22s") before it exits; the kubelet kills
+// it at the pod's terminationGracePeriodSeconds (30 when unset), in the middle of undoing a
+// mount if it comes to that. So every driver's pod must give it more than the sum.
+export function checkShutdownBudget(objects, facts) {
+  const help = facts.driverFlags.get("shutdown-grace-period")?.help ?? "";
+  const budget = help.match(/at most this plus (\S+?);/);
+  if (!budget) return ["the driver's -shutdown-grace-period help names no stop budget"];
+  const problems = [];
+  for (const w of workloads(objects)) {
+    const driver = driverContainer(w);
+    if (!driver) continue;
+    const grace = driverFlag(driver, "shutdown-grace-period", facts);
+    const total = durationSeconds(grace) + durationSeconds(budget[1]);
+    const pod = w.pod.terminationGracePeriodSeconds ?? 30;
+    if (!(total < pod)) {
+      problems.push(
+        `${w.kind}/${w.name}: the shutdown may take ${total}s (-shutdown-grace-period=${grace} ` +
+          `plus ${budget[1]}), not less than terminationGracePeriodSeconds ${pod}`,
+      );
+    }
+  }
+  return problems;
+}
