@@ -428,6 +428,7 @@ const FaultCase kCases[] = {
        const grpc::Status status = node.Unpublish(target);
        EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
        EXPECT_EQ(MountCount(target), 0);
+       server.Release();  // the driver's calls still waiting on it end, so the driver can exit
      }},
     {"a mount command that fails after it mounted leaves nothing in the mount table",
      {},
