@@ -5,6 +5,10 @@
 #     as a network file system pays a round trip: 10,000 files in 100 directories, and one
 #     flat directory of 5,000 files. Smaller than the local tree, since at 1 ms a call the
 #     sequential walk of 200,000 entries would take minutes.
+#  3. peak memory of one walk, behind latency_fs in its synthetic mode (no delay): a flat
+#     directory of 1,000,000 files, and one of 200,000 pairs of hard-linked names; each walk
+#     must add at most 16 MiB to the process's peak (the figure is printed next to the bound).
+#     SKIP_TIMING=1 runs this part alone.
 # The sequential walk of each tree runs first, so the walks after it find the names in the
 # kernel's cache, as a walk repeated every few minutes does; every attribute is still fetched
 # again. Runs the benchmarks one at a time (a 2-core machine) in about two and a half minutes.
@@ -22,7 +26,9 @@ latency_fs=$(realpath "$build_dir")/bench/latency_fs
 
 work=$(mktemp -d /tmp/disk-usage-bench-XXXXXX)
 mnt=$work/mnt
+synthetic=$work/synthetic
 fs_pid=
+synthetic_pid=
 child=
 cleanup() {
   if [[ -n $child ]]; then
@@ -30,13 +36,17 @@ cleanup() {
     wait "$child" 2>/dev/null || true # gone before its file system is unmounted
   fi
   # /proc/mounts rather than mountpoint(1): a mount whose daemon died cannot even be stat'ed.
-  if grep -qs " $mnt " /proc/mounts; then
-    fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" || true
-  fi
-  if [[ -n $fs_pid ]]; then
-    kill "$fs_pid" 2>/dev/null || true
-    wait "$fs_pid" 2>/dev/null || true
-  fi
+  for point in "$mnt" "$synthetic"; do
+    if grep -qs " $point " /proc/mounts; then
+      fusermount3 -u "$point" 2>/dev/null || umount -l "$point" || true
+    fi
+  done
+  for pid in "$fs_pid" "$synthetic_pid"; do
+    if [[ -n $pid ]]; then
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,7 +88,19 @@ run_du() {
     "$(((end - start) / 1000))e-3"
 }
 
+# wait_mounted DIR: until a file system is mounted at DIR, at most 10 s.
+wait_mounted() {
+  for _ in $(seq 100); do
+    mountpoint -q "$1" && return 0
+    sleep 0.1
+  done
+  echo "latency_fs did not mount at $1" >&2
+  exit 1
+}
+
 head -c 4096 /dev/urandom >"$work/data"
+
+if [[ ${SKIP_TIMING:-0} != 1 ]]; then
 
 echo "== Local disk (warm cache): building 20 x 10 x 1000 files"
 make_tree "$work/local" 20 10 1000
@@ -93,11 +115,16 @@ make_tree "$work/remote/nested" 10 10 100
 make_tree "$work/remote/wide" 1 1 5000
 "$latency_fs" -f -o "source=$work/remote,latency_us=$latency_us" "$mnt" &
 fs_pid=$!
-for _ in $(seq 100); do
-  mountpoint -q "$mnt" && break
-  sleep 0.1
-done
-mountpoint -q "$mnt" || { echo "latency_fs did not mount" >&2; exit 1; }
+wait_mounted "$mnt"
 run "$bench" --workers=2,4,8,16,32,64 "$mnt/nested" "$mnt/wide"
 run_du "$mnt/nested"
 run_du "$mnt/wide"
+echo
+fi
+
+echo "== Peak memory of one walk: 1,000,000 files in one directory; 200,000 hard-linked pairs"
+mkdir -p "$synthetic"
+"$latency_fs" -f -o "files=1000000,linked_pairs=200000,latency_us=0" "$synthetic" &
+synthetic_pid=$!
+wait_mounted "$synthetic"
+run "$bench" --peak_memory "$synthetic/files" "$synthetic/links"

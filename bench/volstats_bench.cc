@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pkg/log/log.h"
-#include "pkg/mount/mount_table.h"
+#include "pkg/mount/mount_info.h"
 #include "pkg/volstats/disk_usage.h"
 #include "pkg/volstats/hard_link_set.h"
 #include "pkg/volstats/vol_statter.h"
@@ -95,11 +95,11 @@ int Probe(const std::string& dir, int n, int intervalMs, int seconds) {
              ++checks;
              return vellomir::volstats::CheckVolumePath(path, mounts);
            },
-       .mountPoints = []() -> vellomir::util::Result<std::vector<std::string>> {
-         auto table = vellomir::mount::ReadMountTable("/proc/mounts");
+       .mountPoints = []() -> vellomir::util::Result<std::vector<vellomir::volstats::MountedPath>> {
+         auto table = vellomir::mount::ReadMountInfo();
          if (!table) return std::unexpected(table.error());
-         std::vector<std::string> points;
-         for (auto& mp : *table) points.push_back(std::move(mp.Path));
+         std::vector<vellomir::volstats::MountedPath> points;
+         for (auto& m : *table) points.push_back({std::move(m.path), std::move(m.identity)});
          return points;
        }},
       pool);

@@ -1,6 +1,7 @@
 #include "pkg/driver/driver.h"
 
 #include <condition_variable>
+#include <unordered_map>
 
 #include "pkg/driver/listener.h"
 #include "pkg/driver/log_err_interceptor.h"
@@ -8,6 +9,7 @@
 #include "pkg/driver/node_taint.h"
 #include "pkg/driver/version.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/mount_info.h"
 #include "pkg/util/endpoint.h"
 #include "pkg/util/strings.h"
 
@@ -57,15 +59,24 @@ std::unique_ptr<Driver> NewDriver(const DriverOptions& options, DriverDeps deps)
                                                       .unmountTimeout = options.unmountTimeout,
                                                       .stop = d->stopCalls_.get_token()});
   d->inFlightMountTracker_ = mount::NewInFlightMountTracker(d->maxInflightMountCalls_);
-  // "Not mounted" comes from the kernel's mount table, which never waits for a file system.
+  // "Not mounted" and which mount stands at a path come from the kernel's mount tables, which
+  // never wait for a file system.
   if (!deps.volStatter.health.mountPoints) {
     deps.volStatter.health.mountPoints =
-        [mounter = d->mounter_]() -> util::Result<std::vector<std::string>> {
+        [mounter = d->mounter_]() -> util::Result<std::vector<volstats::MountedPath>> {
       auto mounts = mounter->List();
       if (!mounts) return util::Fail(mounts.error());
-      std::vector<std::string> points;
+      std::unordered_map<std::string, std::string> identities;
+      if (auto info = mount::ReadMountInfo()) {
+        for (mount::MountInfo& m : *info) identities[m.path] = std::move(m.identity);
+      }
+      std::vector<volstats::MountedPath> points;
       points.reserve(mounts->size());
-      for (mount::MountPoint& mp : *mounts) points.push_back(std::move(mp.Path));
+      for (mount::MountPoint& mp : *mounts) {
+        auto found = identities.find(mp.Path);
+        points.push_back(
+            {.path = std::move(mp.Path), .mount = found != identities.end() ? found->second : ""});
+      }
       return points;
     };
   }

@@ -155,46 +155,61 @@ grpc::Status AddMountFlags(const csi::v1::VolumeCapability::MountVolume& mount,
   return grpc::Status::OK;
 }
 
-// A target that holds `count` mounts already. A healthy one is kept (extra mounts stacked on it
-// are taken away) and the call is done with `OK`. A dead one (ENOTCONN, ESTALE, EIO) is unmounted,
-// forced and then detached if need be, and nullopt asks the caller to mount again. One whose
-// file system does not answer cannot be judged without waiting for it: the call fails, and the
-// caller retries.
+// A target that holds `count` mounts already. The mount in sight is probed: a healthy one is
+// kept and the call is done with `OK`, once the mounts stacked above the first are taken away
+// one at a time, the table read again and what then stands probed again (a dead mount below a
+// healthy one must not be what the pod gets). A dead one (ENOTCONN, ESTALE, EIO) is unmounted
+// with everything below it, forced and then detached if need be, and nullopt asks the caller
+// to mount again. One whose file system does not answer cannot be judged without waiting for
+// it: the call fails, and the caller retries.
 std::optional<grpc::Status> ReuseMountedTarget(mount::Mounter& mounter, const std::string& target,
                                                int count, std::chrono::nanoseconds unmountTimeout,
                                                std::chrono::milliseconds probeTimeout) {
-  const mount::PathProbe probe = mount::ProbePath(target, probeTimeout);
-  switch (probe.health) {
-    case mount::PathHealth::kHealthy:
-      for (; count > 1; --count) {
-        LOG_WARNING("NodePublishVolume: {} holds {} mounts; unmounting one", target, count);
+  // Each round takes away one mount, so more rounds than mounts are never needed; a table that
+  // keeps growing is not followed for ever.
+  for (int round = 0; round <= count; ++round) {
+    auto now = round == 0 ? util::Result<int>(count) : mounter.MountCount(target);
+    if (!now) {
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          fmt::format("failed to check if volume is mounted: {}", now.error()));
+    }
+    if (*now == 0) return std::nullopt;
+    const mount::PathProbe probe = mount::ProbePath(target, probeTimeout);
+    switch (probe.health) {
+      case mount::PathHealth::kHealthy:
+        if (*now == 1) {
+          VLOG(4, "NodePublishVolume: {} is already mounted, nothing to do", target);
+          return grpc::Status::OK;
+        }
+        LOG_WARNING("NodePublishVolume: {} holds {} mounts; unmounting one", target, *now);
         if (auto done = mounter.Unmount(target); !done) {
           return grpc::Status(grpc::StatusCode::INTERNAL,
                               fmt::format("Could not unmount a mount stacked on {}: {}",
                                           util::Quote(target), done.error()));
         }
+        continue;
+      case mount::PathHealth::kCorrupted: {
+        LOG_WARNING("NodePublishVolume: the mount at {} is dead ({}); unmounting it to mount again",
+                    target, mount::Describe(probe));
+        auto gone =
+            mount::UnmountUntilGone(mounter, target, {.force = true, .timeout = unmountTimeout});
+        if (!gone) {
+          return grpc::Status(grpc::StatusCode::INTERNAL,
+                              fmt::format("Could not unmount the dead mount at {}: {}",
+                                          util::Quote(target), gone.error()));
+        }
+        return std::nullopt;
       }
-      VLOG(4, "NodePublishVolume: {} is already mounted, nothing to do", target);
-      return grpc::Status::OK;
-    case mount::PathHealth::kCorrupted: {
-      LOG_WARNING("NodePublishVolume: the mount at {} is dead ({}); unmounting it to mount again",
-                  target, mount::Describe(probe));
-      auto gone =
-          mount::UnmountUntilGone(mounter, target, {.force = true, .timeout = unmountTimeout});
-      if (!gone) {
+      case mount::PathHealth::kHung:
+      case mount::PathHealth::kFailed:
         return grpc::Status(grpc::StatusCode::INTERNAL,
-                            fmt::format("Could not unmount the dead mount at {}: {}",
-                                        util::Quote(target), gone.error()));
-      }
-      return std::nullopt;
+                            fmt::format("Could not check the mount at {}: {}", util::Quote(target),
+                                        mount::Describe(probe)));
     }
-    case mount::PathHealth::kHung:
-    case mount::PathHealth::kFailed:
-      break;
   }
   return grpc::Status(grpc::StatusCode::INTERNAL,
-                      fmt::format("Could not check the mount at {}: {}", util::Quote(target),
-                                  mount::Describe(probe)));
+                      fmt::format("{} still holds mounts after unmounting {} stacked on it",
+                                  util::Quote(target), count));
 }
 
 }  // namespace

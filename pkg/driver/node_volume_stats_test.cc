@@ -7,10 +7,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/volstats/path_check.h"
+#include "pkg/volstats/volume_health.h"
 
 namespace vellomir::driver {
 namespace {
@@ -52,6 +54,7 @@ class VolumeStatsConditionTest : public ::testing::Test {
       return checks->Check(path);
     };
     deps.volStatter.health.firstAnswerWait = firstAnswerWait;
+    deps.volStatter.health.hungAfter = 1s;
     served_ = std::make_unique<ServedDriver>(std::move(deps), options);
   }
   void TearDown() override { checks_->Release(); }
@@ -116,9 +119,15 @@ TEST_F(VolumeStatsConditionTest, AnswersCarryTheCondition) {
   }
 }
 
-// A file system that does not answer: the call still answers, saying so, and so does the
-// next one.
+// A file system that does not answer: the call still answers, at first that the path is not
+// checked yet (a slow check is no fault), past the hung threshold (1 s here) that the file
+// system has not answered, and so does the next call.
 TEST_F(VolumeStatsConditionTest, HungFileSystemIsAnswered) {
+  csi::v1::NodeGetVolumeStatsResponse first;
+  ASSERT_TRUE(Stats("/hung", &first).ok());
+  EXPECT_FALSE(first.volume_condition().abnormal());
+  EXPECT_EQ(first.volume_condition().message(), volstats::kNotCheckedYetMessage);
+  std::this_thread::sleep_for(1s);
   for (int i = 0; i < 2; ++i) {
     csi::v1::NodeGetVolumeStatsResponse resp;
     grpc::Status status = Stats("/hung", &resp);

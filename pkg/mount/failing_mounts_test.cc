@@ -157,6 +157,32 @@ TEST_F(FailingMountsTest, ProbeTellsHealthyDeadAndHungApart) {
   EXPECT_EQ(ProbePath(hung->mountPoint(), 5s).health, PathHealth::kHealthy);
 }
 
+// A probe is about the mount at the path, not the path: once a hung mount is detached and a
+// healthy one mounted at the same path, the call still waiting on the old one no longer answers
+// for the new one. And it asks the server, not the kernel's attribute cache: a server that hangs
+// while the kernel still holds the mount root's attributes is found hung.
+TEST_F(FailingMountsTest, ProbeIsAboutTheMountInSightAndAsksItsServer) {
+  SkipWithoutFaultFs();
+  const std::string target = Dir("target");
+  auto hung = Serve("target");
+  hung->Hang();
+  EXPECT_EQ(ProbePath(target, 300ms).health, PathHealth::kHung);
+  hung->Detach();
+  auto fresh = Serve("target");
+  const PathProbe probe = ProbePath(target, 5s);
+  EXPECT_EQ(probe.health, PathHealth::kHealthy) << Describe(probe);
+
+  const std::string cached = Dir("cached");
+  test::FaultFs caching(kFaultFs, Dir("cached-data"), cached, "attr_cache_s=60");
+  struct stat st;
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0);  // the kernel now holds the root's attributes
+  caching.Hang();
+  ASSERT_EQ(::stat(cached.c_str(), &st), 0) << "stat is answered from the cache";
+  EXPECT_EQ(ProbePath(cached, 300ms).health, PathHealth::kHung);
+  caching.Release();
+  hung->Release();
+}
+
 // Unmounting until the target is gone: every mount of a stack, a dead mount also without the
 // forced way, a hung one only with it (detached within its time-out and a few seconds), and
 // refused quickly without it.

@@ -74,12 +74,32 @@ util::Result<std::vector<MountPoint>> ParseMountTable(std::string_view content,
   return mounts;
 }
 
-util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path) {
-  auto content = util::ReadFile(path);
+util::Result<std::string> ReadConsistently(const std::function<util::Result<std::string>()>& read,
+                                           int maxReads, std::string_view what) {
+  auto last = read();
+  if (!last) return last;
+  for (int reads = 1; reads < maxReads; ++reads) {
+    auto next = read();
+    if (!next) return next;
+    if (*next == *last) return next;
+    last = std::move(next);
+  }
+  return util::Failf("{} changed between each of {} reads in a row; try again", what, maxReads);
+}
+
+util::Result<std::string> ReadTableFile(const std::string& path) {
+  auto content = ReadConsistently([&] { return util::ReadFile(path); }, kMountTableReads,
+                                  "the mount table " + path);
   if (!content) {
     return util::Fail(
         util::Wrapf(content.error(), "failed to read mount table: {}", content.error()));
   }
+  return content;
+}
+
+util::Result<std::vector<MountPoint>> ReadMountTable(const std::string& path) {
+  auto content = ReadTableFile(path);
+  if (!content) return util::Fail(content.error());
   return ParseMountTable(*content, path);
 }
 

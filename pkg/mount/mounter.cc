@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kNotMounted = "not mounted";
 constexpr std::string_view kMasked = "<masked>";
+// More mounts than this left by one failed command are not the work of a mount helper.
+constexpr int kMaxUndoRounds = 8;
 
 std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string joined;
@@ -191,12 +193,15 @@ class NodeMounter final : public Mounter {
                               const std::string& fstype, const std::vector<std::string>& options,
                               const std::vector<std::string>& sensitiveOptions,
                               const std::vector<std::string>& mountFlags, bool mayUseSystemd);
-  // The error of a mount command stopped at the time limit or by a stop request, after undoing
-  // a mount it made.
-  util::Result<void> MountStopped(const std::string& target, const std::string& command,
-                                  const std::string& shownArgsText, bool shuttingDown);
-  // Takes away a mount that nobody will answer for, also while the driver is shutting down.
-  void UndoMount(const std::string& target);
+  // The error of a mount command stopped at the time limit or by a stop request.
+  util::Result<void> MountStopped(const std::string& command, const std::string& shownArgsText,
+                                  bool shuttingDown);
+  // After a mount command failed or was stopped: unmounts `target` until it holds no more than
+  // the `mountedBefore` mounts it held before the command, re-reading the table each time.
+  void UndoLeftMounts(const std::string& target, int mountedBefore, const std::string& why);
+  // Takes away the top mount at `target`, which nobody will answer for, also while the driver
+  // is shutting down. False when it stays (logged).
+  bool UndoMount(const std::string& target);
   // Whether mounts run in a transient systemd scope; probed once, at the first mount that may.
   bool UseSystemd();
   bool DetectSystemd() const;
@@ -255,35 +260,31 @@ util::Result<void> NodeMounter::RunMount(const std::string& source, const std::s
   if (options_.mountTimeout > std::chrono::nanoseconds::zero())
     limits.timeout = options_.mountTimeout;
   limits.stop = options_.stop;
+  // A failed command takes away only the mounts it added.
+  const int mountedBefore = MountCount(target).value_or(0);
   auto result = RunMeasured("mount", argv, limits);
   if (result && result->exitCode == 0) return {};
   metrics::MountCommandFailures().With({"mount"}).Inc();
   if (result && (result->timedOut || result->stopped)) {
-    return MountStopped(target, command, shownArgsText, result->stopped);
+    const std::string why = result->stopped
+                                ? "its mount command was stopped as the driver is shutting down"
+                                : fmt::format("its mount command was stopped after {}",
+                                              flags::FormatDuration(options_.mountTimeout));
+    UndoLeftMounts(target, mountedBefore, why);
+    return MountStopped(command, shownArgsText, result->stopped);
   }
 
   const std::string failure = result ? DescribeFailure(*result) : result.error().message();
   const std::string output = result ? MaskSensitive(result->output, sensitiveOptions) : "";
+  // A helper may mount and then fail (its tunnel or a check after the mount): the mount would
+  // stay with nobody to answer for it, and the kubelet sends no unpublish after an error.
+  UndoLeftMounts(target, mountedBefore, "its mount command failed: " + failure);
   return util::Failf("mount failed: {}\nMounting command: {}\nMounting arguments: {}\nOutput: {}",
                      failure, command, shownArgsText, output);
 }
 
-util::Result<void> NodeMounter::MountStopped(const std::string& target, const std::string& command,
+util::Result<void> NodeMounter::MountStopped(const std::string& command,
                                              const std::string& shownArgsText, bool shuttingDown) {
-  // The helper may have mounted before it was stopped: a mount nobody will answer for must
-  // not stay.
-  auto mounts = List();
-  if (mounts &&
-      std::ranges::any_of(*mounts, [&](const MountPoint& m) { return m.Path == target; })) {
-    if (shuttingDown) {
-      LOG_WARNING("Unmounting {}: its mount command was stopped as the driver is shutting down",
-                  target);
-    } else {
-      LOG_WARNING("Unmounting {}: its mount command was stopped after {}", target,
-                  flags::FormatDuration(options_.mountTimeout));
-    }
-    UndoMount(target);
-  }
   if (shuttingDown) {
     return util::Fail(util::Error::Wrapping(
         fmt::format("mount stopped: the driver is shutting down\nMounting command: {}\n"
@@ -298,19 +299,39 @@ util::Result<void> NodeMounter::MountStopped(const std::string& target, const st
       ErrMountTimedOut));
 }
 
-void NodeMounter::UndoMount(const std::string& target) {
+void NodeMounter::UndoLeftMounts(const std::string& target, int mountedBefore,
+                                 const std::string& why) {
+  // The table is read again after each unmount: one unmount takes away the top mount at most,
+  // and the helper may have stacked more than one.
+  for (int round = 0; round < kMaxUndoRounds; ++round) {
+    auto count = MountCount(target);
+    if (!count) {
+      LOG_ERROR("Cannot tell whether {} is still mounted after {}: {}", target, why, count.error());
+      return;
+    }
+    if (*count <= mountedBefore) return;
+    LOG_WARNING("Unmounting {}: {}", target, why);
+    if (!UndoMount(target)) return;
+  }
+  LOG_ERROR("{} still holds mounts left by a failed mount command after {} unmounts", target,
+            kMaxUndoRounds);
+}
+
+bool NodeMounter::UndoMount(const std::string& target) {
   // Not stoppable: it is what a stop leaves to do. Bounded, and detached when a plain unmount
   // does not do.
   const util::CommandOptions bounded = {.timeout = options_.forcedUnmountTimeout};
   auto undone =
       UnmountResult({target}, RunMeasured("unmount", {options_.umountCommand, target}, bounded));
-  if (undone) return;
+  if (undone) return true;
   auto detached = UnmountResult(
       {"-l", target}, RunMeasured("unmount", {options_.umountCommand, "-l", target}, bounded));
   if (!detached) {
-    LOG_ERROR("Could not unmount {} after its mount command was stopped: {}", target,
+    LOG_ERROR("Could not unmount {} after its mount command failed or was stopped: {}", target,
               detached.error());
+    return false;
   }
+  return true;
 }
 
 bool NodeMounter::UseSystemd() {

@@ -74,7 +74,7 @@ class Mounter {
       const std::string& /*target*/) {
     return std::vector<RunningCommand>{};
   }
-  // The entries of /proc/mounts.
+  // The entries of /proc/mounts, read until two reads agree (mount_table.h).
   virtual util::Result<std::vector<MountPoint>> List() = 0;
   // Creates the directory and missing parents with mode 0755 (before the umask). An existing
   // directory is success; an existing non-directory is an error.

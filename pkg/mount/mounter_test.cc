@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "pkg/log/testing.h"
+#include "pkg/mount/mount_info.h"
 #include "pkg/mount/mount_point_check.h"
+#include "pkg/mount/mount_table.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::mount {
@@ -216,6 +218,67 @@ TEST(ListTest, MalformedOrMissingTableIsAnErrorNamingTheLine) {
   ASSERT_FALSE(device) << "a table that cannot be read is GetDeviceName's error";
 }
 
+// The per-process table names each mount by ID and device; stacked mounts are listed oldest
+// first, so the last one at a path is the one in sight.
+TEST(MountInfoTest, ParsesIdentitiesAndFindsTheMountInSight) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+      "\n"
+      "40 22 0:50 / /mnt/with\\040space rw - tmpfs dev\\011tab rw,size=1024k\n"
+      "41 40 0:51 / /mnt/with\\040space rw master:3 unbindable - fuse.fault_fs fault_fs rw\n"
+      "57 22 0:52 / /srv/other rw - tmpfs\n";
+  auto mounts = ParseMountInfo(table, "mountinfo");
+  ASSERT_TRUE(mounts) << mounts.error();
+  ASSERT_EQ(mounts->size(), 4U);
+  EXPECT_EQ((*mounts)[0].identity, "22 0:21");
+  EXPECT_EQ((*mounts)[1].path, "/mnt/with space");
+  EXPECT_EQ((*mounts)[1].source, "dev\ttab");
+  EXPECT_EQ((*mounts)[2].type, "fuse.fault_fs") << "optional fields are skipped";
+  EXPECT_EQ((*mounts)[3].source, "") << "a mount without a source";
+  EXPECT_EQ(MountIdentityAt("/mnt/with space", *mounts), "41 0:51");
+  EXPECT_EQ(MountIdentityAt("/mnt/with space/", *mounts), "41 0:51");
+  EXPECT_EQ(MountIdentityAt("/mnt", *mounts), "");
+
+  for (const char* broken : {"22 1 0:21 / /proc rw shared:12 proc proc rw\n",  // no "-"
+                             "22 1 0:21 / /proc rw -\n", "22 1 0:21 /\n"}) {
+    auto parsed = ParseMountInfo(broken, "mountinfo");
+    ASSERT_FALSE(parsed) << broken;
+    EXPECT_TRUE(parsed.error().message().starts_with("malformed mount table mountinfo line 1: "))
+        << parsed.error().message();
+  }
+}
+
+// A table read in chunks can skip or repeat a line while mounts change: it is read until two
+// reads in a row agree, a few times at most.
+TEST(ReadConsistentlyTest, ReadsUntilTwoReadsAgree) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> reads;  // what each read gives; an "!" read fails
+    int maxReads;
+    std::string want;  // the content, or the error
+  };
+  const Case cases[] = {
+      {"the first two agree", {"a", "a"}, 5, "a"},
+      {"a line was skipped once", {"a", "ab", "ab"}, 5, "ab"},
+      {"changing until the last read", {"a", "b", "c", "d", "d"}, 5, "d"},
+      {"never two alike",
+       {"a", "b", "c"},
+       3,
+       "the table changed between each of 3 reads in a row; try again"},
+      {"a read fails", {"a", "!"}, 5, "cannot read"},
+  };
+  for (const Case& c : cases) {
+    size_t next = 0;
+    auto read = [&]() -> util::Result<std::string> {
+      const std::string& content = c.reads.at(std::min(next++, c.reads.size() - 1));
+      if (content == "!") return util::Failf("cannot read");
+      return content;
+    };
+    auto content = ReadConsistently(read, c.maxReads, "the table");
+    EXPECT_EQ(content ? *content : content.error().message(), c.want) << c.name;
+  }
+}
+
 // ---- Mount point tests on real mounts.
 
 TEST_F(MounterTest, IsLikelyNotMountPoint) {
@@ -341,6 +404,48 @@ TEST_F(MounterTest, MountFailureCarriesCommandArgumentsAndOutput) {
                        missing + "\nOutput: mount: " + missing))
       << text;
   EXPECT_NE(text.find("mount point does not exist"), std::string::npos) << text;
+}
+
+// A mount command that fails or is stopped after it mounted leaves nothing it made: the table is
+// read again and each mount it added is undone, also when the target is named through a
+// symbolic link or with a trailing slash. A mount that stood there before the command stays.
+TEST_F(MounterTest, FailedMountCommandLeavesNothingItMounted) {
+  const std::string real = Dir("real");
+  ASSERT_EQ(::symlink(real.c_str(), dir_.File("link").c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string script;  // what the stand-in for mount(8) does; its last argument is the target
+    bool throughLink;    // the target given as LINK/NAME/, the table lists REAL/NAME
+    bool mountedBefore;
+    std::chrono::nanoseconds timeout;
+  };
+  const std::string mountOnce = R"(for t; do :; done; mount -t tmpfs vellomir-left "$t")";
+  const Case cases[] = {
+      {"mounted, then failed", mountOnce + "\nexit 32\n", false, false, {}},
+      {"mounted twice, then failed", mountOnce + "\n" + mountOnce + "\nexit 1\n", false, false, {}},
+      {"failed, named through a link with a trailing slash",
+       mountOnce + "\nexit 32\n",
+       true,
+       false,
+       {}},
+      {"stopped at its time-out, named through a link", mountOnce + "\nexec sleep 30\n", true,
+       false, std::chrono::seconds(1)},
+      {"failed over a mount that stood there before", "exit 32\n", false, true, {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = fmt::format("t{}", i);
+    const std::string listed = Dir("real/" + name);
+    const std::string target = c.throughLink ? dir_.File("link/" + name + "/") : listed;
+    if (c.mountedBefore) MountTmpfs(listed);
+    const std::string stub = dir_.File(fmt::format("mount-{}", i));
+    WriteScript(stub, c.script);
+    auto mounter = newNodeMounter(
+        {.mountCommand = stub, .systemdRunCommand = kNoSystemdRun, .mountTimeout = c.timeout});
+    auto mounted = mounter->Mount("fs-1:/", target, "efs", {});
+    EXPECT_FALSE(mounted) << c.name;
+    EXPECT_EQ(MountedAt(listed).size(), c.mountedBefore ? 1U : 0U) << c.name;
+  }
 }
 
 // What reaches mount(8), recorded by a stand-in that prints its arguments back, and what the

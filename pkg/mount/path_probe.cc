@@ -1,7 +1,7 @@
 #include "pkg/mount/path_probe.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/flags/go_syntax.h"
+#include "pkg/mount/mount_info.h"
 #include "pkg/util/posix.h"
 
 namespace vellomir::mount {
@@ -18,37 +19,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One stat in flight. The thread that runs it owns a reference, so the state outlives every
+// One statfs in flight. The thread that runs it owns a reference, so the state outlives every
 // caller that gave up waiting.
 struct Stat {
   std::mutex mu;
   std::condition_variable answered;
   bool done = false;  // guarded by mu
-  int error = 0;      // guarded by mu; 0 when stat succeeded
+  int error = 0;      // guarded by mu; 0 when statfs succeeded
   const Clock::time_point started = Clock::now();
 };
 
-// The stats still in flight, by path. Guarded by inFlightMu; a thread removes its entry once its
-// stat answered.
+// The calls still in flight, by mount ("mount ID MAJOR:MINOR", or "path PATH" where nothing is
+// mounted). Guarded by inFlightMu; a thread removes its entry once its call answered.
 std::mutex inFlightMu;
 std::map<std::string, std::shared_ptr<Stat>>& InFlight() {
   static auto* inFlight = new std::map<std::string, std::shared_ptr<Stat>>();
   return *inFlight;
 }
 
-// The stat in flight for `path`, started now when there is none.
+// The call in flight for the mount at `path`, started now when there is none.
 std::shared_ptr<Stat> StatInFlight(const std::string& path) {
+  const std::string mount = MountIdentityAt(path);
+  const std::string key = mount.empty() ? "path " + path : "mount " + mount;
   std::lock_guard lock(inFlightMu);
-  auto [it, fresh] = InFlight().try_emplace(path);
+  auto [it, fresh] = InFlight().try_emplace(key);
   if (!fresh) return it->second;
   auto stat = std::make_shared<Stat>();
   it->second = stat;
-  std::thread([path, stat] {
-    struct stat status;
-    const int error = ::stat(path.c_str(), &status) == 0 ? 0 : errno;
+  std::thread([path, key, stat] {
+    struct statfs status;
+    const int error = ::statfs(path.c_str(), &status) == 0 ? 0 : errno;
     {
       std::lock_guard lock(inFlightMu);
-      auto found = InFlight().find(path);
+      auto found = InFlight().find(key);
       if (found != InFlight().end() && found->second == stat) InFlight().erase(found);
     }
     std::lock_guard lock(stat->mu);

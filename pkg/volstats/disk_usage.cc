@@ -34,6 +34,10 @@ namespace {
 // 11.2 s over a flat directory of 5,000 files without slices, and 0.8 s with slices of 64
 // (bench/disk_usage_bench.sh). On a local disk a slice costs one more queue operation.
 constexpr size_t kEntriesPerSlice = 64;
+// A directory is read this many names at a time, and the next batch only once the tasks of the
+// one before have been taken: a directory of ten million names costs the walk no more memory
+// than one of a thousand. 8 slices, 512 names of at most 255 bytes: under 200 KiB a batch.
+constexpr size_t kNamesPerBatch = 8 * kEntriesPerSlice;
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -104,8 +108,9 @@ void AddProgress(std::atomic<uint64_t>* progress, uint64_t n) {
   if (progress != nullptr && n > 0) progress->fetch_add(n, std::memory_order_relaxed);
 }
 
-// An open directory and the names read from it. Shared by the tasks that still need its
-// descriptor (to stat its entries or open its subdirectories): the last one closes it.
+// An open directory, read a batch of names at a time. Shared by the tasks that still need its
+// descriptor (to stat its entries, open its subdirectories or read its next batch): the last
+// one closes it. One caller at a time reads it: each batch's reader hands on the next read.
 class Directory {
  public:
   Directory(DIR* stream, std::string path) : stream_(stream), path_(std::move(path)) {}
@@ -115,21 +120,51 @@ class Directory {
 
   int fd() const { return ::dirfd(stream_); }
   const std::string& path() const { return path_; }
-  std::vector<std::string>& names() { return names_; }
+  // Whether every name has been read.
+  bool done() const { return done_; }
+
+  // Up to kNamesPerBatch more names ("." and ".." left out); fewer only at the end, or when
+  // `stopped` (polled between entries, so that a huge directory does not delay a stop).
+  util::Result<std::vector<std::string>> ReadBatch(const std::function<bool()>& stopped,
+                                                   std::atomic<uint64_t>* progress) {
+    std::vector<std::string> names;
+    while (names.size() < kNamesPerBatch && !stopped()) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream_);
+      if (entry == nullptr) {
+        done_ = true;
+        // A directory removed while it is read just ends (ENOENT only shows up on some file
+        // systems); what was listed is still counted where it can be.
+        if (errno != 0 && errno != ENOENT) {
+          return util::Failf("read directory {}: {}", path_, util::ErrnoText(errno));
+        }
+        break;
+      }
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name == "." || entry_name == "..") continue;
+      names.emplace_back(entry_name);
+      // A huge directory on a slow file system is read for a long time: that is progress too.
+      if (names.size() % 256 == 0) AddProgress(progress, 256);
+    }
+    return names;
+  }
 
  private:
   DIR* stream_;
   std::string path_;
-  std::vector<std::string> names_;
+  bool done_ = false;
 };
 
-// Opens `name` below the directory `parent_fd` (AT_FDCWD for the root) and reads its
-// names. A directory that vanished before it could be opened is nullptr, unless it is the
-// root. `stopped` is polled between entries so that a huge directory does not delay a stop.
+// One batch of a directory's names, shared by the slices that stat them.
+struct Batch {
+  std::shared_ptr<Directory> dir;
+  std::vector<std::string> names;
+};
+
+// Opens `name` below the directory `parent_fd` (AT_FDCWD for the root). A directory that
+// vanished before it could be opened is nullptr, unless it is the root.
 util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std::string& name,
-                                                       std::string path, bool is_root,
-                                                       const std::function<bool()>& stopped,
-                                                       std::atomic<uint64_t>* progress) {
+                                                       std::string path, bool is_root) {
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -142,25 +177,7 @@ util::Result<std::shared_ptr<Directory>> OpenDirectory(int parent_fd, const std:
     ::close(fd);
     return util::Failf("open directory {}: {}", path, util::ErrnoText(err));
   }
-  auto dir = std::make_shared<Directory>(stream, std::move(path));
-  while (true) {
-    if (stopped()) return dir;  // the caller sees the stop and discards the partial list
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      // A directory removed while it is read just ends (ENOENT only shows up on some file
-      // systems); what was listed is still counted where it can be.
-      if (errno != 0 && errno != ENOENT) {
-        return util::Failf("read directory {}: {}", dir->path(), util::ErrnoText(errno));
-      }
-      return dir;
-    }
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    dir->names().emplace_back(entry_name);
-    // A huge directory on a slow file system is read for a long time: that is progress too.
-    if (dir->names().size() % 256 == 0) AddProgress(progress, 256);
-  }
+  return std::make_shared<Directory>(stream, std::move(path));
 }
 
 // lstat of `name` in `dir`. False when the entry vanished since it was listed.
@@ -182,25 +199,32 @@ util::Result<struct stat> StatRoot(const std::string& root) {
 // ---------------------------------------------------------------------------------------
 // The parallel walk.
 
-// Read the subdirectory `name` of `parent` (the root when `parent` is null: `name` is then
-// the root's path), then stat what it holds.
+// Open the subdirectory `name` of `parent` (the root when `parent` is null: `name` is then
+// the root's path), then read and stat its first batch of names.
 struct ReadSubdirectory {
   std::shared_ptr<Directory> parent;
   std::string name;
 };
 
-// Stat `count` names of `dir` from `first` on: a slice of a directory too wide for one worker.
-struct StatSlice {
+// Read and stat the next batch of names of a directory.
+struct ReadNextBatch {
   std::shared_ptr<Directory> dir;
+};
+
+// Stat `count` names of `batch` from `first` on: a slice of a batch too wide for one worker.
+struct StatSlice {
+  std::shared_ptr<Batch> batch;
   size_t first;
   size_t count;
 };
-using Task = std::variant<ReadSubdirectory, StatSlice>;
+using Task = std::variant<ReadSubdirectory, ReadNextBatch, StatSlice>;
 
 // The tasks not yet taken, and how many workers are busy with one. The walk is over when
 // both are zero, or when it is stopped. Tasks are taken last in, first out: the walk then
 // goes depth first, which keeps few directories open at once (one per directory whose
 // subdirectories still wait), where first in, first out would open a whole level of the tree.
+// A directory's next batch is queued below the tasks of the batch before it, so it is read only
+// once those have all been taken: the queue holds about one batch of names per directory open.
 //
 // The queue also decides when another worker is worth starting: when tasks wait that no idle
 // worker will take, up to the walk's limit. A small tree is walked by the first worker alone.
@@ -386,38 +410,48 @@ class ParallelWalk {
     const bool is_root = task.parent == nullptr;
     const int parent_fd = is_root ? AT_FDCWD : task.parent->fd();
     std::string path = is_root ? root_ : JoinPath(task.parent->path(), task.name);
-    auto dir = OpenDirectory(
-        parent_fd, task.name, std::move(path), is_root, [this] { return queue_.stopped(); },
-        progress_);
+    auto dir = OpenDirectory(parent_fd, task.name, std::move(path), is_root);
     task.parent.reset();
     if (!dir) return std::unexpected(dir.error());
     if (*dir == nullptr || queue_.stopped()) return {};
+    ReadNextBatch first{std::move(*dir)};
+    return Do(first, tally, produced);
+  }
 
-    // Other workers take every slice but the first at once; this one goes on with the first.
-    const size_t entries = (*dir)->names().size();
-    if (entries > kEntriesPerSlice) {
-      std::vector<Task> slices;
-      for (size_t first = kEntriesPerSlice; first < entries; first += kEntriesPerSlice) {
-        slices.push_back(StatSlice{*dir, first, std::min(kEntriesPerSlice, entries - first)});
-      }
-      StartWorkers(queue_.Add(slices));
+  util::Result<void> Do(ReadNextBatch& task, Tally& tally, std::vector<Task>& produced) {
+    auto names = task.dir->ReadBatch([this] { return queue_.stopped(); }, progress_);
+    if (!names) return std::unexpected(names.error());
+    if (queue_.stopped()) return {};
+    auto batch = std::make_shared<Batch>(task.dir, std::move(*names));
+    // The next batch waits below this one's slices; other workers take every slice but the
+    // first at once, and this one goes on with the first.
+    std::vector<Task> others;
+    if (!task.dir->done()) others.push_back(ReadNextBatch{std::move(task.dir)});
+    task.dir.reset();
+    const size_t entries = batch->names.size();
+    for (size_t first = kEntriesPerSlice; first < entries; first += kEntriesPerSlice) {
+      others.push_back(StatSlice{batch, first, std::min(kEntriesPerSlice, entries - first)});
     }
-    StatSlice first_slice{std::move(*dir), 0, std::min(kEntriesPerSlice, entries)};
+    if (!others.empty()) StartWorkers(queue_.Add(others));
+    StatSlice first_slice{std::move(batch), 0, std::min(kEntriesPerSlice, entries)};
     return Do(first_slice, tally, produced);
   }
 
   util::Result<void> Do(StatSlice& task, Tally& tally, std::vector<Task>& produced) {
-    std::vector<std::string>& names = task.dir->names();
+    std::vector<std::string>& names = task.batch->names;
+    const Directory& dir = *task.batch->dir;
     AddProgress(progress_, task.count);
     for (size_t i = task.first; i < task.first + task.count; ++i) {
       if (queue_.stopped()) return {};
       struct stat st;
-      auto found = StatEntry(*task.dir, names[i], &st);
+      auto found = StatEntry(dir, names[i], &st);
       if (!found) return std::unexpected(found.error());
       if (!*found || st.st_dev != root_dev_) continue;
       tally.Add(st);
       // Each name is read by exactly one slice, so the subdirectory task may take it over.
-      if (S_ISDIR(st.st_mode)) produced.push_back(ReadSubdirectory{task.dir, std::move(names[i])});
+      if (S_ISDIR(st.st_mode)) {
+        produced.push_back(ReadSubdirectory{task.batch->dir, std::move(names[i])});
+      }
     }
     return {};
   }
@@ -483,33 +517,43 @@ util::Result<int64_t> DiskUsageSequential(const std::string& path,
     if (!S_ISDIR(root_stat->st_mode)) return tally.Total();
 
     const auto stopped = [&] { return stop.stop_requested(); };
-    auto root_dir =
-        OpenDirectory(AT_FDCWD, root, root, /*is_root=*/true, stopped, options.progress);
+    auto root_dir = OpenDirectory(AT_FDCWD, root, root, /*is_root=*/true);
     if (!root_dir) return std::unexpected(root_dir.error());
 
-    // Depth first with an explicit stack: the directories on it are open, each with the index
-    // of its next name to visit.
-    std::vector<std::pair<std::shared_ptr<Directory>, size_t>> open;
-    open.emplace_back(std::move(*root_dir), 0);
+    // Depth first with an explicit stack: the directories on it are open, each with its
+    // current batch of names and the index of the next one to visit.
+    struct Open {
+      std::shared_ptr<Directory> dir;
+      std::vector<std::string> names;
+      size_t next = 0;
+    };
+    std::vector<Open> open;
+    open.push_back({std::move(*root_dir), {}, 0});
     while (!open.empty()) {
       if (stop.stop_requested()) return std::unexpected(StoppedError(root));
-      auto& [dir, next] = open.back();
-      if (next == dir->names().size()) {
-        open.pop_back();
+      Open& top = open.back();
+      if (top.next == top.names.size()) {
+        if (top.dir->done()) {
+          open.pop_back();
+          continue;
+        }
+        auto names = top.dir->ReadBatch(stopped, options.progress);
+        if (!names) return std::unexpected(names.error());
+        top.names = std::move(*names);
+        top.next = 0;
         continue;
       }
-      const std::string& name = dir->names()[next++];
+      const std::string& name = top.names[top.next++];
       AddProgress(options.progress, 1);
       struct stat st;
-      auto found = StatEntry(*dir, name, &st);
+      auto found = StatEntry(*top.dir, name, &st);
       if (!found) return std::unexpected(found.error());
       if (!*found || st.st_dev != root_stat->st_dev) continue;
       tally.Add(st);
       if (!S_ISDIR(st.st_mode)) continue;
-      auto child = OpenDirectory(dir->fd(), name, JoinPath(dir->path(), name), false, stopped,
-                                 options.progress);
+      auto child = OpenDirectory(top.dir->fd(), name, JoinPath(top.dir->path(), name), false);
       if (!child) return std::unexpected(child.error());
-      if (*child != nullptr) open.emplace_back(std::move(*child), 0);  // `dir` is invalid now
+      if (*child != nullptr) open.push_back({std::move(*child), {}, 0});  // `top` is invalid now
     }
     LogCapReached(root, options.hardLinkCap, tally.UncappedNames());
     return tally.Total();

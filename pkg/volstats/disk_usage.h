@@ -12,6 +12,11 @@
 // Past the cap a further such file counts at each of its names, which can only make the
 // figure larger than du's; the walk logs once when that happened.
 //
+// Memory: directories are read a bounded batch of names at a time (512), and a directory's next
+// batch only once the work of the one before is under way, so a walk holds about one batch per
+// directory open on its depth-first path, whatever the directories hold; the hard-link set is
+// the only part that grows with the volume (bench/disk_usage_bench.sh measures both).
+//
 // On a network file system every metadata call is a round trip, so DiskUsage walks directories
 // on a small pool of threads, started only while there is work waiting for them (a small
 // volume is walked by the calling thread alone). Its result equals DiskUsageSequential's

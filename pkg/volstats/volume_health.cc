@@ -1,12 +1,17 @@
 #include "pkg/volstats/volume_health.h"
 
+#include <stdlib.h>
+
+#include <climits>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -30,16 +35,50 @@ constexpr auto kCoalesce = std::chrono::milliseconds(100);
 // first time gets a table read after the call arrived, so a mount just made is in it.
 constexpr auto kMountTableMaxAge = std::chrono::seconds(1);
 
+// One read of the mount table.
+struct Table {
+  MountPointSet points;
+  std::unordered_map<std::string, std::string> mounts;  // mount point: the mount in sight
+};
+
+std::string Normal(const std::string& path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+// The identity of the mount in sight at `path` ("" for none); unknown without a table. Only the
+// directory above the path is resolved (the table names resolved paths): the mount point itself
+// is never looked at, so this does not wait for its file system.
+std::optional<std::string> MountAt(const Table* table, const std::string& path) {
+  if (table == nullptr) return std::nullopt;
+  const std::string normal = Normal(path);
+  if (auto it = table->mounts.find(normal); it != table->mounts.end()) return it->second;
+  const size_t slash = normal.rfind('/');
+  if (slash == std::string::npos || slash == 0) return std::string();
+  char resolved[PATH_MAX];
+  if (::realpath(normal.substr(0, slash).c_str(), resolved) == nullptr) return std::string();
+  if (auto it = table->mounts.find(std::string(resolved) + normal.substr(slash));
+      it != table->mounts.end()) {
+    return it->second;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
   struct Entry {
     std::string volId;
     Clock::time_point lastAsked;
-    Clock::time_point due;             // the next check, when none is running
+    // The next check when none is running; while one hangs, the next look for a new mount.
+    Clock::time_point due;
     std::optional<PathHealth> result;  // what the last check found
     std::optional<Clock::time_point> checkingSince;
     bool checkCountedHung = false;  // the running check no longer counts as one in progress
+    // The mount the last result or the running check is about; unknown without a table.
+    std::optional<std::string> mount;
+    uint64_t check = 0;  // the running check; one left behind for a new mount ends unheard
     std::optional<Clock::time_point> stalledSince;
     bool forgotten = false;  // dropped when its running check ends
     bool countedAbnormal = false;
@@ -57,21 +96,23 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
   std::map<std::string, Entry> entries;           // guarded by mu, by path
   std::set<std::pair<Clock::time_point, std::string>> schedule;  // guarded by mu
   bool scheduleChanged = false;                                  // guarded by mu
-  int freshChecks = 0;     // running checks not yet hung; guarded by mu
-  int64_t abnormal = 0;    // entries counted in the gauge; guarded by mu
-  bool closed = false;     // guarded by mu
-  std::mt19937_64 random;  // guarded by mu
+  int freshChecks = 0;         // running checks not yet hung; guarded by mu
+  uint64_t checksStarted = 0;  // guarded by mu
+  int64_t abnormal = 0;        // entries counted in the gauge; guarded by mu
+  bool closed = false;         // guarded by mu
+  std::mt19937_64 random;      // guarded by mu
 
   std::mutex tableMu;  // held while the table is read, so concurrent checks share one read
-  std::shared_ptr<const MountPointSet> table;  // guarded by tableMu
-  Clock::time_point tableReadAt;               // guarded by tableMu
-  bool tableWarned = false;                    // guarded by tableMu
+  std::shared_ptr<const Table> table;  // guarded by tableMu
+  Clock::time_point tableReadAt;       // guarded by tableMu
+  bool tableWarned = false;            // guarded by tableMu
 
   PathHealth Derive(const Entry& e, Clock::time_point now) const {
-    if (e.checkingSince && (!e.result || now - *e.checkingSince >= options.hungAfter)) {
+    // A slow answer is no fault: only one slower than the hung threshold is.
+    if (e.checkingSince && now - *e.checkingSince >= options.hungAfter) {
       return {PathHealth::State::kAbnormal, NotAnsweredMessage(now - *e.checkingSince)};
     }
-    if (!e.result) return {PathHealth::State::kAbnormal, NotAnsweredMessage({})};
+    if (!e.result) return {PathHealth::State::kNormal, kNotCheckedYetMessage};
     if (e.result->state == PathHealth::State::kNormal && e.stalledSince) {
       return {PathHealth::State::kAbnormal, NotAnsweredMessage(now - *e.stalledSince)};
     }
@@ -93,8 +134,8 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
     if (e.planned) schedule.erase({*e.planned, path});
     e.planned.reset();
     if (e.checkingSince) {
-      if (e.checkCountedHung) return;  // the check's end plans again
-      e.planned = *e.checkingSince + options.hungAfter;
+      // Once hung, the next look for a new mount.
+      e.planned = e.checkCountedHung ? e.due : *e.checkingSince + options.hungAfter;
     } else {
       e.planned = std::min(e.due, e.lastAsked + options.forgetAfter);
     }
@@ -120,7 +161,7 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
   }
 
   // The mount table, read at or after `notBefore`; nullptr when it is not known.
-  std::shared_ptr<const MountPointSet> Mounts(Clock::time_point notBefore) {
+  std::shared_ptr<const Table> Mounts(Clock::time_point notBefore) {
     if (!options.mountPoints) return nullptr;
     std::lock_guard lock(tableMu);
     if (table && tableReadAt >= notBefore) return table;
@@ -134,43 +175,73 @@ struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
       }
       return nullptr;
     }
-    table = std::make_shared<const MountPointSet>(points->begin(), points->end());
+    auto read = std::make_shared<Table>();
+    for (MountedPath& point : *points) {
+      read->points.insert(point.path);
+      read->mounts.insert_or_assign(std::move(point.path), std::move(point.mount));  // last wins
+    }
+    table = std::move(read);
     tableReadAt = start;
     return table;
   }
 
-  // Starts a check of `path` on `pool`, with a mount table read at or after `tableNotBefore`.
-  // Called with mu held: the pool takes only its own lock.
+  // Starts a check of `path` (where `mount` stands) on `pool`, with a mount table read at or
+  // after `tableNotBefore`. Called with mu held: the pool takes only its own lock.
   void StartCheck(BlockingCallPool& pool, const std::string& path, Entry& e, Clock::time_point now,
-                  Clock::time_point tableNotBefore) {
+                  Clock::time_point tableNotBefore, std::optional<std::string> mount) {
     e.checkingSince = now;
     e.checkCountedHung = false;
+    e.mount = std::move(mount);
+    e.check = ++checksStarted;
     ++freshChecks;
-    const bool started = pool.Run([core = shared_from_this(), path, tableNotBefore] {
-      PathHealth result;
-      try {
-        result = core->options.check(path, [&] { return core->Mounts(tableNotBefore); });
-      } catch (const std::exception& ex) {
-        result = {PathHealth::State::kError, fmt::format("check {}: {}", path, ex.what())};
-      }
-      core->Finish(path, std::move(result));
-    });
+    const bool started =
+        pool.Run([core = shared_from_this(), path, tableNotBefore, check = e.check] {
+          PathHealth result;
+          try {
+            result = core->options.check(path, [&]() -> std::shared_ptr<const MountPointSet> {
+              auto table = core->Mounts(tableNotBefore);
+              if (table == nullptr) return nullptr;
+              return {table, &table->points};
+            });
+          } catch (const std::exception& ex) {
+            result = {PathHealth::State::kError, fmt::format("check {}: {}", path, ex.what())};
+          }
+          core->Finish(path, check, std::move(result));
+        });
     if (!started) {
       // No thread for it now; the next round tries again.
       LOG_WARNING("Volume health: could not start a check of {}", path);
       --freshChecks;
       e.checkingSince.reset();
+      e.check = 0;
       e.due = now + options.interval;
     }
   }
 
+  // Another mount than the one checked stands at `path` now: what was found about the old one
+  // no longer says anything, and a check still waiting on it is left to end unheard (it holds
+  // a thread of the pool, not the path). Called with mu held.
+  void Remounted(BlockingCallPool& pool, const std::string& path, Entry& e, Clock::time_point now,
+                 Clock::time_point tableNotBefore, const std::string& mount) {
+    LOG_INFO("Volume {} at {}: another mount stands there now; checking it", e.volId, path);
+    if (e.checkingSince && !e.checkCountedHung) --freshChecks;
+    e.checkingSince.reset();
+    e.checkCountedHung = false;
+    e.result.reset();
+    e.stalledSince.reset();  // a walk given up on the old mount says nothing of the new one
+    StartCheck(pool, path, e, now, tableNotBefore, mount);
+    Refresh(e, now);
+  }
+
   // A check ended with `result`.
-  void Finish(const std::string& path, PathHealth result) {
+  void Finish(const std::string& path, uint64_t check, PathHealth result) {
     std::lock_guard lock(mu);
     if (closed) return;
     auto it = entries.find(path);
     if (it == entries.end()) return;
     Entry& e = it->second;
+    if (e.check != check) return;  // left behind for a new mount
+    e.check = 0;
     const bool wasHung = e.checkCountedHung;
     if (!wasHung) --freshChecks;
     e.checkingSince.reset();
@@ -213,6 +284,17 @@ PathHealth VolumeHealth::Condition(const std::string& volId, const std::string& 
   std::call_once(schedulerStarted_, [this] {
     scheduler_ = std::jthread([this](std::stop_token stop) { Schedule(stop); });
   });
+  const Clock::time_point arrived = Clock::now();
+  // Read before the lock: which mount stands at the path now. A path asked about for the first
+  // time gets a table read after the call arrived, so a mount made just before is in it.
+  const bool known = [&] {
+    std::lock_guard lock(core_->mu);
+    return core_->entries.contains(volPath);
+  }();
+  const Clock::time_point tableNotBefore = known ? arrived - kMountTableMaxAge : arrived;
+  const auto table = core_->Mounts(tableNotBefore);
+  const std::optional<std::string> mount = MountAt(table.get(), volPath);
+
   std::unique_lock lock(core_->mu);
   Clock::time_point now = Clock::now();
   auto [it, inserted] = core_->entries.try_emplace(volPath);
@@ -220,7 +302,11 @@ PathHealth VolumeHealth::Condition(const std::string& volId, const std::string& 
   e.volId = volId;
   e.lastAsked = now;
   e.forgotten = false;
-  if (!e.result && !e.checkingSince) core_->StartCheck(pool_, volPath, e, now, now);
+  if (!e.result && !e.checkingSince) {
+    core_->StartCheck(pool_, volPath, e, now, tableNotBefore, mount);
+  } else if (mount && e.mount && *mount != *e.mount) {
+    core_->Remounted(pool_, volPath, e, now, tableNotBefore, *mount);
+  }
   core_->Plan(volPath, e);
 
   if (!e.result) {
@@ -299,17 +385,33 @@ void VolumeHealth::Schedule(std::stop_token stop) {
         ready.push_back(it->second);
       }
     }
+    // The table, for the mount each check is about, read without the lock held.
+    std::shared_ptr<const Table> table;
+    if (!ready.empty() && core.options.mountPoints) {
+      lock.unlock();
+      table = core.Mounts(now - kMountTableMaxAge);
+      lock.lock();
+    }
     for (const std::string& path : ready) {
       auto it = core.entries.find(path);
       if (it == core.entries.end()) continue;
       auto& e = it->second;
       if (e.checkingSince) {
-        // Its hung deadline: the check no longer counts as one in progress.
         if (!e.checkCountedHung && now >= *e.checkingSince + core.options.hungAfter) {
+          // Its hung deadline: the check no longer counts as one in progress.
           e.checkCountedHung = true;
           --core.freshChecks;
+          e.due = now + core.options.interval;
           LOG_WARNING("Volume {} at {} is abnormal: {}", e.volId, path,
                       NotAnsweredMessage(now - *e.checkingSince));
+        } else if (e.checkCountedHung && e.due <= now) {
+          // Still hung: has another mount taken the place of the one it waits on?
+          const std::optional<std::string> mount = MountAt(table.get(), path);
+          if (mount && e.mount && *mount != *e.mount) {
+            core.Remounted(pool_, path, e, now, now - kMountTableMaxAge, *mount);
+          } else {
+            e.due = now + core.options.interval;
+          }
         }
       } else if (now >= e.lastAsked + core.options.forgetAfter) {
         core.Erase(it);
@@ -318,7 +420,7 @@ void VolumeHealth::Schedule(std::stop_token stop) {
         if (core.freshChecks >= kParallelChecks) {
           e.due = now + kBusyRetry;
         } else {
-          core.StartCheck(pool_, path, e, now, now - kMountTableMaxAge);
+          core.StartCheck(pool_, path, e, now, now - kMountTableMaxAge, MountAt(table.get(), path));
         }
       }
       core.Refresh(e, now);

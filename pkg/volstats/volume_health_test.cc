@@ -35,7 +35,13 @@ class ScriptedChecks {
   void Release(const std::string& path) {
     std::lock_guard lock(mu_);
     held_[path] = false;
+    ++releases_[path];
     changed_.notify_all();
+  }
+  // Checks that start from now on answer; those already held keep waiting until Release.
+  void Unhold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    held_[path] = false;
   }
   int Calls(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -45,7 +51,10 @@ class ScriptedChecks {
   PathHealth Check(const std::string& path) {
     std::unique_lock lock(mu_);
     ++calls_[path];
-    changed_.wait(lock, [&] { return !held_[path]; });
+    if (held_[path]) {
+      const int releases = releases_[path];
+      changed_.wait(lock, [&] { return releases_[path] != releases; });
+    }
     auto it = answers_.find(path);
     return it == answers_.end() ? PathHealth{} : it->second;
   }
@@ -55,6 +64,7 @@ class ScriptedChecks {
   std::condition_variable changed_;
   std::map<std::string, PathHealth> answers_;
   std::map<std::string, bool> held_;
+  std::map<std::string, int> releases_;
   std::map<std::string, int> calls_;
 };
 
@@ -111,15 +121,20 @@ TEST_F(VolumeHealthTest, FirstCallAnswersWhatTheCheckFound) {
 }
 
 // A check that hangs: the first call still answers after its short wait, every later call
-// says for how long the file system has been silent, no second check of the path starts, and
-// other paths are checked meanwhile. Once the check returns, its answer is reported.
+// past the hung threshold says for how long the file system has been silent, no second check of the
+// path starts, and other paths are checked meanwhile. Once the check returns, its answer is
+// reported.
 TEST_F(VolumeHealthTest, HungCheckIsReportedAndDelaysNothing) {
   auto health = NewHealth(/*interval=*/20ms);
   const double before = Abnormal();
   checks_->Hold("/hung");
 
+  // Slow is not hung: until the check has waited `hungAfter`, the path reads normal.
   PathHealth first = health->Condition("fs-1::fsap-1", "/hung");
-  EXPECT_EQ(first.state, State::kAbnormal);
+  EXPECT_EQ(first, (PathHealth{State::kNormal, kNotCheckedYetMessage}));
+  ASSERT_TRUE(Eventually(
+      [&] { return health->Condition("fs-1::fsap-1", "/hung").state == State::kAbnormal; }));
+  first = health->Condition("fs-1::fsap-1", "/hung");
   EXPECT_TRUE(first.message.starts_with("the file system has not answered for 0."))
       << first.message;
 
@@ -175,7 +190,7 @@ TEST_F(VolumeHealthTest, ChecksFollowChangesUntilForgotten) {
 // table: a path asked about for the first time gets a table read after the call, so a mount
 // made just before is in it; the background checks see later changes.
 TEST_F(VolumeHealthTest, MountTableServesChecksThatNeedIt) {
-  auto table = std::make_shared<std::vector<std::string>>();
+  auto table = std::make_shared<std::vector<MountedPath>>();
   auto tableMu = std::make_shared<std::mutex>();
   auto reads = std::make_shared<std::atomic<int>>(0);
   VolumeHealth health(
@@ -190,7 +205,7 @@ TEST_F(VolumeHealthTest, MountTableServesChecksThatNeedIt) {
                         ? PathHealth{}
                         : PathHealth{State::kAbnormal, kNotMountedMessage};
            },
-       .mountPoints = [table, tableMu, reads]() -> util::Result<std::vector<std::string>> {
+       .mountPoints = [table, tableMu, reads]() -> util::Result<std::vector<MountedPath>> {
          std::lock_guard lock(*tableMu);
          ++*reads;
          return *table;
@@ -199,8 +214,8 @@ TEST_F(VolumeHealthTest, MountTableServesChecksThatNeedIt) {
   ASSERT_EQ(health.Condition("fs-1", "/a").state, State::kAbnormal);
   {
     std::lock_guard lock(*tableMu);
-    table->push_back("/a");
-    table->push_back("/b");
+    table->push_back({"/a", ""});
+    table->push_back({"/b", ""});
   }
   EXPECT_EQ(health.Condition("fs-1", "/b"), PathHealth{}) << "a fresh table for a new path";
   EXPECT_TRUE(Eventually([&] { return health.Condition("fs-1", "/a") == PathHealth{}; }));
@@ -211,6 +226,57 @@ TEST_F(VolumeHealthTest, MountTableServesChecksThatNeedIt) {
   EXPECT_TRUE(Eventually([&] { return health.Condition("fs-1", "/b").state == State::kAbnormal; }));
   // About one read a second serves the checks of both paths every 20 ms.
   EXPECT_LT(reads->load(), 40);
+}
+
+// A hung mount detached and a new one mounted at the same path: the new mount is checked at once
+// when the path is asked about, and without calls within an interval; the check still waiting
+// on the old mount ends unheard. A dead mount replaced by a healthy one is checked at once too.
+TEST_F(VolumeHealthTest, NewMountAtThePathIsCheckedAfresh) {
+  for (const bool asked : {true, false}) {
+    auto table = std::make_shared<std::vector<MountedPath>>(
+        std::vector<MountedPath>{{"/v", "40 0:50"}, {"/w", "41 0:51"}});
+    auto tableMu = std::make_shared<std::mutex>();
+    auto checks = std::make_shared<ScriptedChecks>();
+    VolumeHealth health(
+        {.interval = asked ? 1h : std::chrono::milliseconds(300),
+         .hungAfter = 100ms,
+         .firstAnswerWait = 2s,
+         .forgetAfter = 1h,
+         .check = [checks](const std::string& path,
+                           const MountTableReader&) { return checks->Check(path); },
+         .mountPoints = [table, tableMu]() -> util::Result<std::vector<MountedPath>> {
+           std::lock_guard lock(*tableMu);
+           return *table;
+         }},
+        pool_);
+    const char* how = asked ? "asked" : "by the schedule";
+    checks->Hold("/v");
+    health.Condition("fs-1", "/v");
+    ASSERT_TRUE(Eventually([&] {
+      return health.Condition("fs-1", "/v").state == State::kAbnormal;
+    })) << how;
+    checks->Answer("/w", {State::kAbnormal, *BrokenMountMessage("statfs", ENOTCONN)});
+    ASSERT_EQ(health.Condition("fs-1", "/w").state, State::kAbnormal) << how;
+
+    // Both mounts are replaced; the old check of /v still waits. The new mounts answer.
+    checks->Unhold("/v");
+    checks->Answer("/w", {});
+    {
+      std::lock_guard lock(*tableMu);
+      *table = {{"/v", "42 0:52"}, {"/w", "43 0:53"}};
+    }
+    if (asked) {
+      std::this_thread::sleep_for(1100ms);  // a table read serves for a second
+    } else {
+      ASSERT_TRUE(Eventually([&] { return checks->Calls("/v") == 2; })) << how;
+    }
+    EXPECT_EQ(health.Condition("fs-1", "/v"), PathHealth{}) << how;
+    EXPECT_EQ(health.Condition("fs-1", "/w"), PathHealth{}) << how;
+    EXPECT_EQ(checks->Calls("/v"), 2) << how;
+    checks->Release("/v");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(health.Condition("fs-1", "/v"), PathHealth{}) << how << ": the old check is unheard";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -546,6 +548,71 @@ const FaultCase kCases[] = {
        EXPECT_LT(Clock::now() - start, 10s) << "the publish waited for the foreign command";
        EXPECT_TRUE(node.Unpublish(target).ok()) << node.Log();
      }},
+
+    // Recovery of one target: a mount replaced at the same path, a mount command that failed
+    // after mounting, a dead mount under a healthy one.
+    {"a hung mount detached by hand and the volume published again at the same target: the "
+     "new mount reads normal within one check interval, and a plain unpublish takes it away",
+     {"-vol-metrics-opt-in"},
+     [](NodeFaults& node) {
+       test::FaultFs& server = node.ServeFromFaultFs();
+       const std::string target = node.Target("replaced");
+       ASSERT_TRUE(node.Publish(target).ok()) << node.Log();
+       server.Hang();
+       std::string condition;
+       ASSERT_TRUE(
+           node.ConditionBecomes(target, "abnormal: the file system has not answered", condition))
+           << condition << "\n"
+           << node.Log();
+       // What the driver's message advises: detach the mount, bring the server back, publish.
+       ASSERT_EQ(::umount2(target.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+       node.ServeFromFaultFs();
+       ASSERT_TRUE(node.Publish(target).ok()) << node.Log();
+       ASSERT_TRUE(Readable(target));
+       // The health checks run every 30 s (each path at 0.8 to 1.2 times that).
+       EXPECT_TRUE(node.ConditionBecomes(target, "normal", condition, 36s)) << condition << "\n"
+                                                                            << node.Log();
+       const grpc::Status status = node.Unpublish(target);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_EQ(MountCount(target), 0);
+       server.Release();  // the driver's calls still waiting on it end, so the driver can exit
+     }},
+    {"a mount command that fails after it mounted leaves nothing in the mount table",
+     {},
+     [](NodeFaults& node) {
+       node.efs().FailAfterMount(true);
+       const std::string target = node.Target("failed");
+       const grpc::Status status = node.Publish(target);
+       EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+       EXPECT_EQ(MountCount(target), 0) << node.Log();
+       EXPECT_FALSE(fs::exists(target)) << "the target the call made is removed";
+       node.efs().FailAfterMount(false);
+       EXPECT_TRUE(node.PublishUntilOk(target).ok()) << node.Log();
+       EXPECT_EQ(MountCount(target), 1);
+       EXPECT_TRUE(Readable(target));
+       ASSERT_TRUE(node.Unpublish(target).ok()) << node.Log();
+     }},
+    {"a dead mount under a healthy one: publish takes both away and mounts again",
+     {},
+     [](NodeFaults& node) {
+       test::FaultFs& server = node.ServeFromFaultFs();
+       const std::string target = node.Target("stacked");
+       ASSERT_TRUE(node.Publish(target).ok()) << node.Log();
+       server.Kill();
+       // A healthy mount stacked on the dead one, as an earlier publish may have left.
+       const std::string healthy = node.Target("healthy-dir");
+       fs::create_directories(healthy);
+       ASSERT_EQ(::mount(healthy.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+           << std::strerror(errno);
+       ASSERT_EQ(MountCount(target), 2);
+       node.ServeFromFaultFs();  // the server is back for the new mount
+       const grpc::Status status = node.Publish(target);
+       EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << node.Log();
+       EXPECT_EQ(MountCount(target), 1);
+       EXPECT_TRUE(Readable(target)) << "the pod gets a mount that answers";
+       ASSERT_TRUE(node.Unpublish(target).ok()) << node.Log();
+       EXPECT_EQ(MountCount(target), 0);
+     }},
 };
 
 class NodeFaultsTest : public ::testing::TestWithParam<FaultCase> {};
@@ -569,7 +636,10 @@ std::string CaseName(const ::testing::TestParamInfo<FaultCase>& info) {
                                        "TimedOutMountsReapedAsPid1",
                                        "TimedOutMountsReapedAsSubreaper",
                                        "SignalsReadOnOneThread",
-                                       "ForeignMountCommandIgnored"};
+                                       "ForeignMountCommandIgnored",
+                                       "HungMountReplaced",
+                                       "FailedMountCommandUndone",
+                                       "DeadUnderHealthyMount"};
   return kNames[info.index];
 }
 

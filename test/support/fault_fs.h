@@ -49,12 +49,13 @@ class FaultFs {
   }
 
   // Serves `source` at `mountPoint` (both existing directories) and returns once the mount
-  // is in the mount table.
-  FaultFs(const std::string& binary, const std::string& source, const std::string& mountPoint)
+  // is in the mount table. `options` are more of the server's -o options ("attr_cache_s=60").
+  FaultFs(const std::string& binary, const std::string& source, const std::string& mountPoint,
+          const std::string& options = "")
       : mountPoint_(mountPoint) {
     // A server may be stacked on a dead one (a restarted server on the same mount point).
     const int before = Mounts();
-    std::string sourceOption = "source=" + source;
+    std::string sourceOption = "source=" + source + (options.empty() ? "" : "," + options);
     std::vector<char*> argv = {const_cast<char*>(binary.c_str()),
                                const_cast<char*>("-f"),
                                const_cast<char*>("-o"),

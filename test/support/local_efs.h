@@ -231,6 +231,14 @@ class LocalEfs {
   // While held, the helper waits after it has mounted, as one that hangs late would.
   void HoldAfterMount() const { std::ofstream(dir_ + "/hold-after-mount").flush(); }
   void ReleaseAfterMount() const { ::unlink((dir_ + "/hold-after-mount").c_str()); }
+  // While set, the helper mounts and then fails, as one whose tunnel failed late would.
+  void FailAfterMount(bool fail) const {
+    if (fail) {
+      std::ofstream(dir_ + "/fail-after-mount").flush();
+    } else {
+      ::unlink((dir_ + "/fail-after-mount").c_str());
+    }
+  }
 
   // Also unmount whatever is mounted at or below `dir` when this LocalEfs goes, for tests
   // that mount outside dir(). The directory itself is left alone.

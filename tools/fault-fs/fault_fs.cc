@@ -12,7 +12,10 @@
 // - SIGUSR2: the server answers again.
 //
 // Nothing is cached by the kernel (attributes, names, pages), so every stat of a program
-// reaches the daemon and meets the fault at once. Unmount with `fusermount3 -u` or umount(8).
+// reaches the daemon and meets the fault at once; with -o attr_cache_s=N the kernel keeps
+// attributes and names for N seconds, as an NFS client or a FUSE file system with an
+// attr_timeout does, so a stat may then be answered without the server while statfs never is.
+// Unmount with `fusermount3 -u` or umount(8).
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,6 +39,7 @@ namespace {
 
 struct Settings {
   char* source = nullptr;
+  unsigned attr_cache_s = 0;
 };
 Settings settings;
 std::string source_dir;  // absolute: the daemon may leave its working directory
@@ -58,8 +62,8 @@ int Result(int rc) { return rc == 0 ? 0 : -errno; }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
   config->use_ino = 1;
-  config->attr_timeout = 0;
-  config->entry_timeout = 0;
+  config->attr_timeout = settings.attr_cache_s;
+  config->entry_timeout = settings.attr_cache_s;
   config->negative_timeout = 0;
   config->direct_io = 1;  // no page cache: reads and writes reach the daemon too
   return nullptr;
@@ -179,6 +183,7 @@ int StatFs(const char* path, struct statvfs* st) {
 
 const fuse_opt kOptions[] = {
     {"source=%s", offsetof(Settings, source), 0},
+    {"attr_cache_s=%u", offsetof(Settings, attr_cache_s), 0},
     FUSE_OPT_END,
 };
 
@@ -189,7 +194,9 @@ int main(int argc, char* argv[]) {
   if (fuse_opt_parse(&args, &settings, kOptions, nullptr) != 0) return 1;
   char* source = settings.source == nullptr ? nullptr : ::realpath(settings.source, nullptr);
   if (source == nullptr) {
-    std::fprintf(stderr, "usage: %s -o source=DIR MOUNTPOINT [-f] [FUSE options]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s -o source=DIR[,attr_cache_s=N] MOUNTPOINT [-f] [FUSE options]\n",
+                 argv[0]);
     return 1;
   }
   source_dir = source;
