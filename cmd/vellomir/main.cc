@@ -43,16 +43,18 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
   fs.StringVar(&d.endpoint, "endpoint", "unix://tmp/csi.sock", "CSI Endpoint");
   fs.BoolVar(&cl.version, "version", false, "Print the version and exit");
   fs.StringVar(&cl.efsUtilsConfigDirPath, "efs-utils-config-dir-path", "/var/amazon/efs",
-               "The preferred path for the efs-utils config directory. "
-               "efs-utils-config-legacy-dir-path will be used if it is not empty, otherwise "
-               "efs-utils-config-dir-path will be used.");
+               "The preferred path for the efs-utils config directory. The directory of "
+               "-efs-utils-config-legacy-dir-path is used instead when it holds efs-utils.conf; "
+               "otherwise this one is.");
   fs.StringVar(&cl.efsUtilsConfigLegacyDirPath, "efs-utils-config-legacy-dir-path",
                "/etc/amazon/efs-legacy",
                "The path to the legacy efs-utils config directory mounted from the host path "
                "/etc/amazon/efs");
   fs.StringVar(&d.efsUtilsStaticFilesPath, "efs-utils-static-files-path",
                "/etc/amazon/efs-static-files/", "The path to efs-utils static files directory");
-  fs.BoolVar(&d.volMetricsOptIn, "vol-metrics-opt-in", false, "Opt in to emit volume metrics");
+  fs.BoolVar(&d.volMetricsOptIn, "vol-metrics-opt-in", false,
+             "Opt in to emit volume metrics: NodeGetVolumeStats with each volume's usage, "
+             "measured in the background, and its condition (VOLUME_CONDITION).");
   fs.Float64Var(&d.volMetricsRefreshPeriod, "vol-metrics-refresh-period", 240,
                 "Refresh period for volume metrics in minutes");
   fs.IntVar(&d.volMetricsFsRateLimit, "vol-metrics-fs-rate-limit", 5,
@@ -71,20 +73,23 @@ void DefineFlags(flags::FlagSet& fs, CommandLine& cl) {
              "Opt in to use max inflight mount calls limit.");
   fs.Int64Var(&d.maxInflightMountCalls, "max-inflight-mount-calls",
               driver::UnsetMaxInflightMountCounts,
-              "New NodePublishVolume operation will be blocked if maximum number of inflight "
-              "calls is reached. If maxInflightMountCallsOptIn is true, it has to be set to a "
-              "positive value.");
+              "Most NodePublishVolume calls that may mount at once; a call beyond them is "
+              "refused at once with Aborted (the kubelet retries it). With "
+              "-max-inflight-mount-calls-opt-in it has to be set to a positive value.");
   fs.BoolVar(&d.volumeAttachLimitOptIn, "volume-attach-limit-opt-in", false,
              "Opt in to use volume attach limit.");
   fs.Int64Var(&d.volumeAttachLimit, "volume-attach-limit", driver::UnsetVolumeAttachLimit,
-              "Maximum number of volumes that can be attached to a node. If "
-              "volumeAttachLimitOptIn is true, it has to be set to a positive value.");
+              "Maximum number of volumes that can be attached to a node. With "
+              "-volume-attach-limit-opt-in it has to be set to a positive value.");
   fs.BoolVar(&d.forceUnmountAfterTimeout, "force-unmount-after-timeout", false,
-             "Enable force unmount if normal unmount times out during NodeUnpublishVolume.");
-  fs.DurationVar(&d.unmountTimeout, "unmount-timeout", driver::DefaultUnmountTimeout,
-                 "Timeout for unmounting a volume during NodePublishVolume when "
-                 "forceUnmountAfterTimeout is true. If the timeout is reached, the volume will be "
-                 "forcibly unmounted. The default value is 30 seconds.");
+             "Force, then detach, an unmount that does not finish within -unmount-timeout "
+             "(a hung file system) during NodeUnpublishVolume.");
+  fs.DurationVar(
+      &d.unmountTimeout, "unmount-timeout", driver::DefaultUnmountTimeout,
+      "Longest an unmount command may run. A plain unmount (mostly NodeUnpublishVolume's) "
+      "still running then is stopped and fails; with -force-unmount-after-timeout "
+      "NodeUnpublishVolume then forces and detaches it. A dead mount that "
+      "NodePublishVolume replaces is always forced after this time.");
   fs.DurationVar(&d.mountTimeout, "mount-timeout", driver::DefaultMountTimeout,
                  "Longest a mount command may run (NodePublishVolume, and the temporary mount of "
                  "DeleteVolume). A mount still running then is stopped; NodePublishVolume then "

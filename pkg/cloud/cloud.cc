@@ -6,13 +6,19 @@
 
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/log/log.h"
+#include "pkg/util/quote.h"
 
 namespace vellomir::cloud {
 namespace {
 
 // Each call runs under exactly one of the facade's retry policies.
-std::vector<aws::CallOption> withRetryer(std::shared_ptr<aws::Retryer> retryer) {
-  return {[retryer = std::move(retryer)](aws::CallOptions& o) { o.retryer = retryer; }};
+std::vector<aws::CallOption> withRetryer(std::shared_ptr<aws::Retryer> retryer,
+                                         std::vector<std::string> answerCodes = {}) {
+  return {
+      [retryer = std::move(retryer), answerCodes = std::move(answerCodes)](aws::CallOptions& o) {
+        o.retryer = retryer;
+        o.answer_codes = answerCodes;
+      }};
 }
 
 std::vector<aws::Tag> parseEfsTags(const std::map<std::string, std::string>& tags) {
@@ -65,7 +71,6 @@ const aws::MountTargetDescription* getMountTargetForAz(
   for (const auto& mt : mountTargets) {
     if (mt.availability_zone_name == azName) return &mt;
   }
-  LOG_INFO("There is no mount target match {}", azName);
   return nullptr;
 }
 
@@ -91,7 +96,8 @@ util::Result<AccessPoint> cloud::CreateAccessPoint(const util::Context& ctx,
       .tags = parseEfsTags(options.Tags),
   };
   VLOG(5, "Calling Create AP with input: {}", input);
-  auto out = efs_->CreateAccessPoint(ctx, input, withRetryer(rm_->createAccessPointRetryer));
+  auto out = efs_->CreateAccessPoint(
+      ctx, input, withRetryer(rm_->createAccessPointRetryer, {"AccessPointAlreadyExists"}));
   if (!out) {
     const util::Error& err = out.error();
     if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
@@ -108,8 +114,9 @@ util::Result<AccessPoint> cloud::CreateAccessPoint(const util::Context& ctx,
 
 util::Result<void> cloud::DeleteAccessPoint(const util::Context& ctx,
                                             const std::string& accessPointId) {
-  auto out = efs_->DeleteAccessPoint(ctx, {.access_point_id = accessPointId},
-                                     withRetryer(rm_->deleteAccessPointRetryer));
+  auto out =
+      efs_->DeleteAccessPoint(ctx, {.access_point_id = accessPointId},
+                              withRetryer(rm_->deleteAccessPointRetryer, {"AccessPointNotFound"}));
   if (!out) {
     const util::Error& err = out.error();
     if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
@@ -122,8 +129,10 @@ util::Result<void> cloud::DeleteAccessPoint(const util::Context& ctx,
 
 util::Result<AccessPoint> cloud::DescribeAccessPoint(const util::Context& ctx,
                                                      const std::string& accessPointId) {
-  auto out = efs_->DescribeAccessPoints(ctx, {.access_point_id = accessPointId},
-                                        withRetryer(rm_->describeAccessPointsRetryer));
+  // A volume's access point that is gone is an answer: DeleteVolume then has nothing to do.
+  auto out = efs_->DescribeAccessPoints(
+      ctx, {.access_point_id = accessPointId},
+      withRetryer(rm_->describeAccessPointsRetryer, {"AccessPointNotFound"}));
   if (!out) {
     const util::Error& err = out.error();
     if (isAccessDenied(err)) return util::Fail(ErrAccessDenied);
@@ -273,8 +282,21 @@ util::Result<MountTarget> cloud::DescribeMountTargets(const util::Context& ctx,
   const aws::MountTargetDescription* chosen = nullptr;
   if (!azName.empty()) chosen = getMountTargetForAz(available, azName);
   if (chosen == nullptr) {
-    LOG_INFO("Picking a random mount target from available mount target");
     chosen = &available[randomIndex(available.size())];
+    // A zone was asked for and none matched: the storage class's az is wrong, or the file
+    // system lacks a mount target there. The volume still works, across zones, so this is
+    // the only place an operator learns of it.
+    if (!azName.empty()) {
+      LOG_WARNING(
+          "File system {} has no available mount target in availability zone {} (the storage "
+          "class's az); using the mount target in {} ({}) instead, which nodes of other zones "
+          "reach across zones. Create a mount target in {} or correct the storage class's az",
+          util::Quote(fileSystemId), util::Quote(azName),
+          chosen->availability_zone_name.value_or("?"), chosen->ip_address.value_or("?"),
+          util::Quote(azName));
+    } else {
+      LOG_INFO("Picking a random mount target from available mount target");
+    }
   }
   return MountTarget{
       .AZName = chosen->availability_zone_name.value_or(""),

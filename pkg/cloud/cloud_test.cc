@@ -12,6 +12,7 @@
 #include "pkg/cloud/aws/retry.h"
 #include "pkg/cloud/cloud_impl.h"
 #include "pkg/cloud/test_env.h"
+#include "pkg/metrics/instruments.h"
 #include "test/fakes/fake_aws_server.h"
 #include "test/support/temp_dir.h"
 
@@ -290,52 +291,73 @@ TEST_F(CloudTest, ErrorsMapToSentinelsOrNameTheOperation) {
     int status;
     const util::Error* sentinel;  // expected identity, or
     std::string prefix;           // expected start of the text
+    // Whether vellomir_cloud_api_errors_total of `operation` counts it: not for answers the
+    // driver takes as success (an access point already made with the token, or already gone).
+    std::string_view operation;
+    bool counted;
   };
   const Case cases[] = {
       {"create denied", createNew, FakeAwsServer::kCreateAccessPoint, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"create token reused", create, "", "", 0, &ErrAlreadyExists, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kCreateAccessPoint, true},
+      {"create token reused", create, "", "", 0, &ErrAlreadyExists, "",
+       FakeAwsServer::kCreateAccessPoint, false},
       {"create other", createNew, FakeAwsServer::kCreateAccessPoint,
        "IncorrectFileSystemLifeCycleState", 409, nullptr,
-       "Failed to create access point: operation error EFS: CreateAccessPoint"},
+       "Failed to create access point: operation error EFS: CreateAccessPoint",
+       FakeAwsServer::kCreateAccessPoint, true},
       {"delete denied", del, FakeAwsServer::kDeleteAccessPoint, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"delete missing", delMissing, "", "", 0, &ErrNotFound, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kDeleteAccessPoint, true},
+      {"delete missing", delMissing, "", "", 0, &ErrNotFound, "", FakeAwsServer::kDeleteAccessPoint,
+       false},
       {"delete other", del, FakeAwsServer::kDeleteAccessPoint, "BadRequest", 400, nullptr,
-       "Failed to delete access point: " + ap + ", error: operation error EFS: DeleteAccessPoint"},
+       "Failed to delete access point: " + ap + ", error: operation error EFS: DeleteAccessPoint",
+       FakeAwsServer::kDeleteAccessPoint, true},
       {"describe denied", describe, FakeAwsServer::kDescribeAccessPoints, "AccessDeniedException",
-       403, &ErrAccessDenied, ""},
-      {"describe missing", describeMissing, "", "", 0, &ErrNotFound, ""},
+       403, &ErrAccessDenied, "", FakeAwsServer::kDescribeAccessPoints, true},
+      {"describe missing", describeMissing, "", "", 0, &ErrNotFound, "",
+       FakeAwsServer::kDescribeAccessPoints, false},
       {"describe other", describe, FakeAwsServer::kDescribeAccessPoints, "BadRequest", 400, nullptr,
-       "Describe Access Point failed: operation error EFS: DescribeAccessPoints"},
+       "Describe Access Point failed: operation error EFS: DescribeAccessPoints",
+       FakeAwsServer::kDescribeAccessPoints, true},
       {"find denied", find, FakeAwsServer::kDescribeAccessPoints, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"find missing fs", findMissing, "", "", 0, &ErrNotFound, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kDescribeAccessPoints, true},
+      {"find missing fs", findMissing, "", "", 0, &ErrNotFound, "",
+       FakeAwsServer::kDescribeAccessPoints, true},
       {"find other", find, FakeAwsServer::kDescribeAccessPoints, "BadRequest", 400, nullptr,
        std::string("failed to list Access Points of efs = ") + kFs +
-           " : operation error EFS: DescribeAccessPoints"},
+           " : operation error EFS: DescribeAccessPoints",
+       FakeAwsServer::kDescribeAccessPoints, true},
       {"list denied", list, FakeAwsServer::kDescribeAccessPoints, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"list missing fs", listMissing, "", "", 0, &ErrNotFound, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kDescribeAccessPoints, true},
+      {"list missing fs", listMissing, "", "", 0, &ErrNotFound, "",
+       FakeAwsServer::kDescribeAccessPoints, true},
       {"list other", list, FakeAwsServer::kDescribeAccessPoints, "BadRequest", 400, nullptr,
-       "List Access Points failed: operation error EFS: DescribeAccessPoints"},
+       "List Access Points failed: operation error EFS: DescribeAccessPoints",
+       FakeAwsServer::kDescribeAccessPoints, true},
       {"fs denied", fs, FakeAwsServer::kDescribeFileSystems, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"fs missing", fsMissing, "", "", 0, &ErrNotFound, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kDescribeFileSystems, true},
+      {"fs missing", fsMissing, "", "", 0, &ErrNotFound, "", FakeAwsServer::kDescribeFileSystems,
+       true},
       {"fs other", fs, FakeAwsServer::kDescribeFileSystems, "BadRequest", 400, nullptr,
-       "Describe File System failed: operation error EFS: DescribeFileSystems"},
+       "Describe File System failed: operation error EFS: DescribeFileSystems",
+       FakeAwsServer::kDescribeFileSystems, true},
       {"mt denied", mt, FakeAwsServer::kDescribeMountTargets, "AccessDeniedException", 403,
-       &ErrAccessDenied, ""},
-      {"mt missing fs", mtMissing, "", "", 0, &ErrNotFound, ""},
+       &ErrAccessDenied, "", FakeAwsServer::kDescribeMountTargets, true},
+      {"mt missing fs", mtMissing, "", "", 0, &ErrNotFound, "",
+       FakeAwsServer::kDescribeMountTargets, true},
       {"mt other", mt, FakeAwsServer::kDescribeMountTargets, "BadRequest", 400, nullptr,
-       "Describe Mount Targets failed: operation error EFS: DescribeMountTargets"},
+       "Describe Mount Targets failed: operation error EFS: DescribeMountTargets",
+       FakeAwsServer::kDescribeMountTargets, true},
   };
   auto c = NewFacade();
   for (const auto& tc : cases) {
     if (!tc.injectOp.empty()) aws_.InjectErrors(tc.injectOp, tc.code, tc.status, 1);
+    metrics::Counter& failures = metrics::CloudErrors().With({tc.operation});
+    const double failuresBefore = failures.Value();
     std::optional<util::Error> got = tc.op(*c);
     aws_.InjectErrors(tc.injectOp, "", 0, 0);
     ASSERT_TRUE(got) << tc.name;
+    EXPECT_EQ(failures.Value() - failuresBefore, tc.counted ? 1 : 0) << tc.name;
     if (tc.sentinel != nullptr) {
       // The sentinel itself: not wrapped, no text added.
       EXPECT_TRUE(got->SameAs(*tc.sentinel)) << tc.name << ": " << *got;
@@ -368,14 +390,14 @@ TEST_F(CloudTest, MountTargetChoice) {
     std::string fs;
     std::string az;
     std::string wantIP;  // empty: either target
-    bool logsNoMatch;
-    bool logsRandom;
+    bool warnsNoMatch;   // the storage class's zone has no mount target: a warning
+    bool logsRandom;     // no zone asked for: an info line
   };
   const Case cases[] = {
       {"zone matches", kFs, "us-east-1b", "10.0.2.1", false, false},
       {"zone matches an available one only", "fs-mixed", "us-east-1a", "10.0.1.1", false, false},
-      {"zone unknown", kFs, "us-east-1z", "", true, true},
-      {"zone ID is not a zone name", kFs, "use1-az2", "", true, true},
+      {"zone unknown", kFs, "us-east-1z", "", true, false},
+      {"zone ID is not a zone name", kFs, "use1-az2", "", true, false},
       {"no zone", kFs, "", "", false, true},
   };
   for (const auto& tc : cases) {
@@ -385,8 +407,12 @@ TEST_F(CloudTest, MountTargetChoice) {
     if (!tc.wantIP.empty()) {
       EXPECT_EQ(mt->IPAddress, tc.wantIP) << tc.name;
     }
-    EXPECT_EQ(log.Contains("There is no mount target match " + tc.az), tc.logsNoMatch) << tc.name;
-    EXPECT_EQ(log.Contains(kRandom), tc.logsRandom) << tc.name;
+    // The warning names the zone asked for and the mount target used instead.
+    const std::string warning = "has no available mount target in availability zone \"" + tc.az +
+                                "\" (the storage class's az); using the mount target in " +
+                                mt->AZName + " (" + mt->IPAddress + ")";
+    EXPECT_EQ(log.Contains(log::Severity::kWarning, warning), tc.warnsNoMatch) << tc.name;
+    EXPECT_EQ(log.Contains(log::Severity::kInfo, kRandom), tc.logsRandom) << tc.name;
   }
 
   auto mt = c->DescribeMountTargets(ctx_, kFs, "us-east-1b");

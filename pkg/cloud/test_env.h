@@ -92,17 +92,20 @@ class CapturedLog {
  public:
   explicit CapturedLog(int v = 0)
       : previous_v_(log::SetVerbosityForTesting(v)),
-        guard_(log::SetSinkForTesting([this](log::Severity, std::string_view line) {
+        guard_(log::SetSinkForTesting([this](log::Severity severity, std::string_view line) {
           std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
+          lines_.emplace_back(severity, line);
         })) {}
   ~CapturedLog() { log::SetVerbosityForTesting(previous_v_); }
 
   // Whether some line contains `text`.
-  bool Contains(std::string_view text) const {
+  bool Contains(std::string_view text) const { return Contains(std::nullopt, text); }
+
+  // Whether some line of `severity` contains `text`.
+  bool Contains(std::optional<log::Severity> severity, std::string_view text) const {
     std::lock_guard lock(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
+    for (const auto& [sev, line] : lines_) {
+      if ((!severity || sev == *severity) && line.find(text) != std::string::npos) return true;
     }
     return false;
   }
@@ -110,7 +113,7 @@ class CapturedLog {
  private:
   int previous_v_;
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::vector<std::pair<log::Severity, std::string>> lines_;
   log::SinkGuard guard_;
 };
 

@@ -45,9 +45,12 @@ Family<Counter>& CloudThrottles() {
 }
 
 Family<Counter>& CloudErrors() {
-  static auto& f =
-      Default().Counters("vellomir_cloud_api_errors_total",
-                         "Cloud API operations that failed after every attempt.", {"operation"});
+  static auto& f = Default().Counters(
+      "vellomir_cloud_api_errors_total",
+      "Cloud API operations that failed after their last attempt; answers the driver "
+      "takes as success (an access point that exists already or is gone) are "
+      "not counted.",
+      {"operation"});
   return f;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -47,6 +48,13 @@ bool MayHaveTakenEffect(const util::Error& err) {
   if (const auto* api = util::As<ApiError>(err)) return api->http_status >= 500;
   const auto* transport = util::As<http::TransportError>(err);
   return transport == nullptr || transport->kind != http::TransportError::Kind::kConnect;
+}
+
+// Whether the service answered with one of the codes the caller takes as an answer.
+bool IsAnswer(const util::Error& err, const std::vector<std::string>& answer_codes) {
+  const auto* api = util::As<ApiError>(err);
+  return api != nullptr &&
+         std::find(answer_codes.begin(), answer_codes.end(), api->code) != answer_codes.end();
 }
 
 }  // namespace
@@ -123,14 +131,13 @@ util::Result<http::HttpResponse> ApiCaller::Attempt(const util::Context& ctx,
   return response;
 }
 
-util::Result<http::HttpResponse> ApiCaller::Call(const util::Context& ctx,
-                                                 std::string_view operation,
-                                                 const http::HttpRequest& request,
-                                                 Retryer& retryer) const {
+util::Result<http::HttpResponse> ApiCaller::Call(
+    const util::Context& ctx, std::string_view operation, const http::HttpRequest& request,
+    Retryer& retryer, const std::vector<std::string>& answer_codes) const {
   metrics::CloudCalls().With({operation}).Inc();
   bool unconfirmed = false;  // an attempt went out and may have taken effect
   auto fail = [&](const util::Error& err) {
-    metrics::CloudErrors().With({operation}).Inc();
+    if (!IsAnswer(err, answer_codes)) metrics::CloudErrors().With({operation}).Inc();
     std::string message = fmt::format("operation error {}: {}, {}", service_.id, operation, err);
     if (unconfirmed) {
       return util::Fail(

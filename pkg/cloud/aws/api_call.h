@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/cloud/aws/api_error.h"
 #include "pkg/cloud/aws/credentials.h"
@@ -20,6 +21,10 @@ namespace vellomir::aws {
 struct CallOptions {
   // The retry policy of this call; shared with every other call given the same one.
   std::shared_ptr<Retryer> retryer{};
+  // Error codes this call's caller takes as an answer rather than a failure (a create whose
+  // client token was used already, a delete of what is gone). The call still fails with them;
+  // they are only not counted in vellomir_cloud_api_errors_total, which an alert watches.
+  std::vector<std::string> answer_codes{};
 };
 
 // Changes the options of one call, for example to choose its retry policy:
@@ -53,8 +58,12 @@ class ApiCaller {
   // Errors name the operation and wrap the last attempt's error, so util::As<ApiError>()
   // finds the service's answer and util::As<http::TransportError>() a transport failure;
   // util::As<UnconfirmedAttempt>() tells whether any attempt may have taken effect.
+  //
+  // A call that fails is counted in vellomir_cloud_api_errors_total, once, unless the
+  // service's answer has one of `answer_codes`.
   util::Result<http::HttpResponse> Call(const util::Context& ctx, std::string_view operation,
-                                        const http::HttpRequest& request, Retryer& retryer) const;
+                                        const http::HttpRequest& request, Retryer& retryer,
+                                        const std::vector<std::string>& answer_codes = {}) const;
 
   const Service& service() const { return service_; }
 

@@ -426,7 +426,7 @@ util::Result<http::HttpResponse> EfsClient::Send(const util::Context& ctx,
   }
   std::shared_ptr<Retryer> retryer = options.retryer ? options.retryer : default_retryer_;
   request.SetHeader("User-Agent", "vellomir");
-  return caller_.Call(ctx, operation, request, *retryer);
+  return caller_.Call(ctx, operation, request, *retryer, options.answer_codes);
 }
 
 util::Result<CreateAccessPointOutput> EfsClient::CreateAccessPoint(
