@@ -204,9 +204,9 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
     if (!plan || plan->step == RootDirPlan::Step::kKeep) {
       cleanup->Completed();  // nothing was mounted
       if (!plan) return plan.error();
-    } else if (grpc::Status done = removeWithTemporaryMount(ctx, *mounter_, *choice, fileSystemId,
-                                                            accessPointId, fsRoot, *plan,
-                                                            unmountTimeout_);
+    } else if (grpc::Status done =
+                   removeWithTemporaryMount(ctx, *mounter_, *choice, fileSystemId, accessPointId,
+                                            fsRoot, *plan, unmountTimeout_);
                !done.ok()) {
       return done;
     } else {

@@ -315,8 +315,7 @@ TEST_F(DeleteVolumeTest, RecoversAMountLeftAtTheTemporaryMountPoint) {
     std::function<void(const std::string&)> leave;  // leaves mounts at the mount point
   } cases[] = {
       {"live", false, bind},
-      {"stacked",
-       false,
+      {"stacked", false,
        [&](const std::string& at) {
          bind(at);
          bind(at);

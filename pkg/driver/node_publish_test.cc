@@ -19,11 +19,11 @@ namespace vellomir::driver {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using testing::MountCount;
 using testing::NewPublishRequest;
 using testing::NodeTest;
 using testing::ServedDriver;
-using test::Eventually;
 using StringMap = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
 
