@@ -258,10 +258,12 @@ TEST_F(FailingMountsTest, EarlierMountCommandsAreFoundAndWaitedFor) {
       if (::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
     }
   } killAtEnd{pid};
+  // The script's shell forks for each `sleep`: for a moment the copy shows the same command
+  // line, so the look is repeated until the one command stands alone.
   std::vector<RunningCommand> found;
   (void)test::Eventually([&] {
     found = FindMountCommands(target).value_or(std::vector<RunningCommand>{});
-    return !found.empty();
+    return found.size() == 1;
   });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, pid);
