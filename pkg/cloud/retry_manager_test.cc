@@ -14,6 +14,9 @@ std::vector<std::shared_ptr<aws::Retryer>> Policies(const retryManager& rm) {
           rm.describeMountTargetsRetryer, rm.describeFileSystemsRetryer};
 }
 
+// Five policies of the chosen mode, one per kind of operation and sharing no state:
+// throttled creations engage the creation policy's rate limiter and no other, not even that
+// of another manager (another facade).
 TEST(RetryManagerTest, FiveIndependentPoliciesOfTheChosenMode) {
   for (bool adaptive : {true, false}) {
     auto rm = newRetryManager(adaptive);
@@ -27,11 +30,9 @@ TEST(RetryManagerTest, FiveIndependentPoliciesOfTheChosenMode) {
     }
     EXPECT_EQ(distinct.size(), 5u) << "adaptive=" << adaptive;
   }
-}
 
-// Throttled creations engage the creation policy's rate limiter and no other.
-TEST(RetryManagerTest, ThrottlingStaysWithItsOperation) {
   auto rm = newRetryManager(true);
+  auto other = newRetryManager(true);
   aws::ApiError api;
   api.http_status = 400;
   api.code = "ThrottlingException";
@@ -44,13 +45,12 @@ TEST(RetryManagerTest, ThrottlingStaysWithItsOperation) {
     return dynamic_cast<aws::AdaptiveRetryer&>(*p).LimiterState().enabled;
   };
   EXPECT_TRUE(engaged(rm->createAccessPointRetryer));
-  EXPECT_FALSE(engaged(rm->deleteAccessPointRetryer));
-  EXPECT_FALSE(engaged(rm->describeAccessPointsRetryer));
-  EXPECT_FALSE(engaged(rm->describeMountTargetsRetryer));
-  EXPECT_FALSE(engaged(rm->describeFileSystemsRetryer));
-
-  // A second manager (another facade) starts fresh.
-  EXPECT_FALSE(engaged(newRetryManager(true)->createAccessPointRetryer));
+  for (const auto& p : Policies(*rm)) {
+    if (p != rm->createAccessPointRetryer) {
+      EXPECT_FALSE(engaged(p));
+    }
+  }
+  for (const auto& p : Policies(*other)) EXPECT_FALSE(engaged(p));
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ class ClaimsTest : public ::testing::Test {
         {.file_system_id = kFs, .mount_targets = {{.az_name = "us-east-1a"}}});
   }
   static csi::v1::CreateVolumeRequest Request(const std::string& name, const StringMap& extra) {
-    StringMap params{
-        {"provisioningMode", "efs-ap"}, {"fileSystemId", kFs}, {"directoryPerms", "0700"}};
-    for (const auto& [key, value] : extra) params.insert_or_assign(key, value);
-    return NewCreateVolumeRequest(name, params);
+    return testing::NewAccessPointRequest(name, kFs, extra);
   }
   // An access point as an earlier release made it with reuse on: the claim name's token.
   std::string AddLegacy(const std::string& claimName,

@@ -15,6 +15,7 @@
 #include "pkg/driver/controller_test_support.h"
 #include "pkg/provision/access_point_directory.h"
 #include "test/fakes/fake_kube_server.h"
+#include "test/support/eventually.h"
 
 namespace vellomir::driver {
 namespace {
@@ -43,11 +44,7 @@ class FakeAwsControllerTest : public ::testing::Test {
   }
 
   static csi::v1::CreateVolumeRequest Request(const std::string& name, StringMap extra = {}) {
-    // The service wants the root directory's permissions; storage classes give them.
-    StringMap params{
-        {"provisioningMode", "efs-ap"}, {"fileSystemId", kRealFs}, {"directoryPerms", "0700"}};
-    for (auto& [key, value] : extra) params.insert_or_assign(key, value);
-    return NewCreateVolumeRequest(name, params);
+    return testing::NewAccessPointRequest(name, kRealFs, extra);
   }
 
   // The stored access points of a file system carrying `token`.
@@ -154,14 +151,9 @@ TEST_F(FakeAwsControllerTest, ConcurrentCreationsOfOneVolumeShareOneAccessPoint)
 TEST_F(FakeAwsControllerTest, RetryAfterALostAnswerGetsTheSameVolume) {
   ServedDriver served(aws_.RealCloudDeps());
   ASSERT_FALSE(served.address().empty());
-  // Polls without asserting on time; false only if `done` never held within a generous bound.
+  // False only if `done` never held within a generous bound.
   auto eventually = [](const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-      if (done()) return true;
-    }
-    return done();
+    return vellomir::test::Eventually(done, std::chrono::seconds(30));
   };
   struct Case {
     std::string key;  // the ID the storage class sets to 1000

@@ -40,10 +40,7 @@ class ControllerScaleTest : public ::testing::Test {
   }
 
   static csi::v1::CreateVolumeRequest Request(const std::string& name, StringMap extra = {}) {
-    StringMap params{
-        {"provisioningMode", "efs-ap"}, {"fileSystemId", kFs}, {"directoryPerms", "0700"}};
-    for (auto& [key, value] : extra) params.insert_or_assign(key, value);
-    return NewCreateVolumeRequest(name, params);
+    return testing::NewAccessPointRequest(name, kFs, extra);
   }
 
   int DescribeAccessPointsCalls() {
@@ -94,7 +91,9 @@ TEST_F(ControllerScaleTest, EveryPageCounts) {
 // call, and still get GIDs nobody else has.
 TEST_F(ControllerScaleTest, ConcurrentCallsShareListings) {
   Fill(2500, 50000);
-  aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, 50ms);
+  // Pages slow enough that every call arrives while the first listing runs, on a loaded
+  // machine too.
+  aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, 300ms);
   ServedDriver served(aws_.RealCloudDeps());
   ASSERT_FALSE(served.address().empty());
 

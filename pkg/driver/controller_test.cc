@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -204,6 +205,41 @@ void SetOnlyCapability(csi::v1::CreateVolumeRequest& req,
   }
 }
 
+// The line logErr writes for a failed call: a plain error (the caller gets Unknown) as its
+// text, a status error as "rpc error: code = <name> desc = <message>".
+std::string Logged(grpc::StatusCode code, const std::string& message) {
+  static const std::map<grpc::StatusCode, std::string> kNames = {
+      {grpc::StatusCode::INVALID_ARGUMENT, "InvalidArgument"},
+      {grpc::StatusCode::NOT_FOUND, "NotFound"},
+      {grpc::StatusCode::ALREADY_EXISTS, "AlreadyExists"},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, "DeadlineExceeded"},
+      {grpc::StatusCode::ABORTED, "Aborted"},
+      {grpc::StatusCode::FAILED_PRECONDITION, "FailedPrecondition"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "ResourceExhausted"},
+      {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
+      {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
+      {grpc::StatusCode::INTERNAL, "Internal"},
+  };
+  if (code == grpc::StatusCode::UNKNOWN) return "GRPC error: " + message + "\n";
+  auto name = kNames.find(code);
+  return "GRPC error: rpc error: code = " +
+         (name == kNames.end() ? "code " + std::to_string(code) : name->second) +
+         " desc = " + message + "\n";
+}
+
+// The messages of the error lines logErr wrote ("GRPC error: ..."); each must be at error
+// severity.
+std::vector<std::string> ErrorLines(const log::LogCapture& capture) {
+  std::vector<std::string> logged;
+  for (const auto& line : capture.Lines()) {
+    if (line.text.find("GRPC error: ") == std::string::npos) continue;
+    EXPECT_EQ(line.severity, log::Severity::kError) << line.text;
+    logged.push_back(line.text.substr(line.text.find("] ") + 2));
+  }
+  return logged;
+}
+
+// Every failure: the code and message the caller gets, and the error line logged for it.
 TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
   using AccessMode = csi::v1::VolumeCapability::AccessMode;
   const util::Error boom("boom");
@@ -541,74 +577,12 @@ TEST_F(ScriptedControllerTest, CreateVolumeFailures) {
   ServedDriver served(Deps(cloud_));
   ASSERT_FALSE(served.address().empty());
   for (const auto& c : cases) {
+    log::LogCapture capture;
     csi::v1::CreateVolumeResponse resp;
     grpc::Status status = SendCase(served, c.script, c.params, c.secrets, c.edit, &resp);
     EXPECT_EQ(status.error_code(), c.code) << c.name << ": " << status.error_message();
     EXPECT_EQ(status.error_message(), c.message) << c.name;
-  }
-}
-
-// logErr writes a plain error as its own text and a status error as "rpc error: ..."; the
-// caller gets Unknown with the text for the plain ones either way.
-TEST_F(ScriptedControllerTest, FailedCallIsLoggedAsThePlainOrStatusErrorItIs) {
-  const util::Error boom("boom");
-  struct Case {
-    std::string name;
-    StringMap params;
-    Edit edit;
-    std::function<void(ScriptedCloud::Script&)> script;
-    grpc::StatusCode code;
-    std::string message;
-    std::string logged;  // what follows "GRPC error: "
-  } cases[] = {
-      {"reuse lookup fails",
-       {{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns1"}, {kClaimName, "data"}},
-       nullptr,
-       [&](auto& s) { s.findError = boom; },
-       grpc::StatusCode::UNKNOWN,
-       "failed to find access point: boom",
-       "failed to find access point: boom"},
-      {"already exists but the lookup fails",
-       {},
-       nullptr,
-       [&](auto& s) {
-         s.createError = cloud::ErrAlreadyExists;
-         s.findError = boom;
-       },
-       grpc::StatusCode::UNKNOWN,
-       "Error attempting to retrieve existing access point for client token pvc-1: boom",
-       "Error attempting to retrieve existing access point for client token pvc-1: boom"},
-      {"already exists but the lookup finds nothing",
-       {},
-       nullptr,
-       [](auto& s) { s.createError = cloud::ErrAlreadyExists; },
-       grpc::StatusCode::UNKNOWN,
-       "No access point for client token pvc-1 was returned: <nil>",
-       "No access point for client token pvc-1 was returned: <nil>"},
-      {"status error",
-       {},
-       [](auto& r) { r.clear_name(); },
-       nullptr,
-       grpc::StatusCode::INVALID_ARGUMENT,
-       "Volume name not provided",
-       "rpc error: code = InvalidArgument desc = Volume name not provided"},
-  };
-
-  ServedDriver served(Deps(cloud_));
-  ASSERT_FALSE(served.address().empty());
-  for (const auto& c : cases) {
-    log::LogCapture capture;
-    csi::v1::CreateVolumeResponse resp;
-    grpc::Status status = SendCase(served, c.script, c.params, {}, c.edit, &resp);
-    EXPECT_EQ(status.error_code(), c.code) << c.name;
-    EXPECT_EQ(status.error_message(), c.message) << c.name;
-    std::vector<std::string> logged;
-    for (const auto& line : capture.Lines()) {
-      if (line.text.find("GRPC error: ") == std::string::npos) continue;
-      EXPECT_EQ(line.severity, log::Severity::kError) << c.name;
-      logged.push_back(line.text.substr(line.text.find("] ") + 2));
-    }
-    EXPECT_THAT(logged, ::testing::ElementsAre("GRPC error: " + c.logged + "\n")) << c.name;
+    EXPECT_THAT(ErrorLines(capture), ::testing::ElementsAre(Logged(c.code, c.message))) << c.name;
   }
 }
 
@@ -621,6 +595,9 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
     StringMap secrets;
     Edit edit;
     std::function<void(ScriptedCloud::Script&)> script;
+    // The cloud calls made, in any order: which ones is what counts (no creation when reuse
+    // finds a match, a describe instead of a listing when uid and gid are fixed, a mount
+    // target lookup only with a role), not the sequence the code happens to use.
     std::vector<std::string> calls;
     std::string token;
     std::string options;  // Show() of the options given to CreateAccessPoint; "" if none
@@ -839,7 +816,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
     csi::v1::CreateVolumeResponse resp;
     grpc::Status status = SendCase(served, c.script, c.params, c.secrets, c.edit, &resp);
     ASSERT_TRUE(status.ok()) << c.name << ": " << status.error_message();
-    EXPECT_EQ(cloud_->Calls(), c.calls) << c.name;
+    EXPECT_THAT(cloud_->Calls(), ::testing::UnorderedElementsAreArray(c.calls)) << c.name;
     EXPECT_EQ(cloud_->Token(), c.token) << c.name;
     auto options = cloud_->Options();
     EXPECT_EQ(options ? Show(*options) : "", c.options) << c.name;
@@ -1030,49 +1007,17 @@ TEST_F(ScriptedControllerTest, CapabilitiesAndRefusedCalls) {
               csi::v1::ControllerServiceCapability::RPC::CREATE_DELETE_VOLUME);
   }
 
-  // Each refused call, with a request that would be meaningful if it were offered.
-  auto call = [&stub](auto method, auto req, auto resp) {
-    grpc::ClientContext ctx;
-    return (stub.*method)(&ctx, req, &resp);
-  };
-  csi::v1::ControllerExpandVolumeRequest expand;
-  expand.set_volume_id("fs-1::fsap-1");
-  expand.mutable_capacity_range()->set_required_bytes(1 << 30);
+  // The calls not advertised are gRPC's own Unimplemented answers, with nothing of the
+  // driver's to test; one stands for them: attaching, which a CO would try were the capability
+  // advertised by mistake.
+  grpc::ClientContext ctx;
   csi::v1::ControllerPublishVolumeRequest publish;
   publish.set_volume_id("fs-1");
   publish.set_node_id("i-1");
-  struct Case {
-    std::string name;
-    grpc::Status status;
-  } cases[] = {
-      {"ControllerPublishVolume", call(&csi::v1::Controller::Stub::ControllerPublishVolume, publish,
-                                       csi::v1::ControllerPublishVolumeResponse())},
-      {"ControllerUnpublishVolume", call(&csi::v1::Controller::Stub::ControllerUnpublishVolume,
-                                         csi::v1::ControllerUnpublishVolumeRequest(),
-                                         csi::v1::ControllerUnpublishVolumeResponse())},
-      {"ListVolumes", call(&csi::v1::Controller::Stub::ListVolumes, csi::v1::ListVolumesRequest(),
-                           csi::v1::ListVolumesResponse())},
-      {"GetCapacity", call(&csi::v1::Controller::Stub::GetCapacity, csi::v1::GetCapacityRequest(),
-                           csi::v1::GetCapacityResponse())},
-      {"CreateSnapshot", call(&csi::v1::Controller::Stub::CreateSnapshot,
-                              csi::v1::CreateSnapshotRequest(), csi::v1::CreateSnapshotResponse())},
-      {"DeleteSnapshot", call(&csi::v1::Controller::Stub::DeleteSnapshot,
-                              csi::v1::DeleteSnapshotRequest(), csi::v1::DeleteSnapshotResponse())},
-      {"ListSnapshots", call(&csi::v1::Controller::Stub::ListSnapshots,
-                             csi::v1::ListSnapshotsRequest(), csi::v1::ListSnapshotsResponse())},
-      {"ControllerExpandVolume", call(&csi::v1::Controller::Stub::ControllerExpandVolume, expand,
-                                      csi::v1::ControllerExpandVolumeResponse())},
-      {"ControllerGetVolume",
-       call(&csi::v1::Controller::Stub::ControllerGetVolume, csi::v1::ControllerGetVolumeRequest(),
-            csi::v1::ControllerGetVolumeResponse())},
-      {"ControllerModifyVolume",
-       call(&csi::v1::Controller::Stub::ControllerModifyVolume,
-            csi::v1::ControllerModifyVolumeRequest(), csi::v1::ControllerModifyVolumeResponse())},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.name;
-    EXPECT_EQ(c.status.error_message(), "") << c.name;
-  }
+  csi::v1::ControllerPublishVolumeResponse published;
+  grpc::Status status = stub.ControllerPublishVolume(&ctx, publish, &published);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(cloud_->Calls(), IsEmpty());
 }
 
 }  // namespace

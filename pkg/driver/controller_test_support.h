@@ -16,6 +16,7 @@
 #include "pkg/cloud/test_env.h"
 #include "pkg/driver/driver.h"
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/create_volume_request.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::driver::testing {
@@ -76,18 +77,8 @@ class ServedDriver {
   std::unique_ptr<csi::v1::Node::Stub> node_;
 };
 
-// A CreateVolume request as the provisioning side-car sends it: one single-node-writer
-// filesystem capability and the given storage-class parameters.
-inline csi::v1::CreateVolumeRequest NewCreateVolumeRequest(
-    const std::string& name, const std::map<std::string, std::string>& params) {
-  csi::v1::CreateVolumeRequest req;
-  req.set_name(name);
-  auto* cap = req.add_volume_capabilities();
-  cap->mutable_access_mode()->set_mode(csi::v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER);
-  cap->mutable_mount();
-  for (const auto& [key, value] : params) (*req.mutable_parameters())[key] = value;
-  return req;
-}
+using test::NewAccessPointRequest;
+using test::NewCreateVolumeRequest;
 
 using Edit = std::function<void(csi::v1::CreateVolumeRequest&)>;
 // A parameter override that removes the key instead of setting it.

@@ -6,6 +6,7 @@
 #include "pkg/driver/driver.h"
 #include "pkg/driver/grpc_status.h"
 #include "pkg/log/log.h"
+#include "pkg/mount/unmount_until_gone.h"
 #include "pkg/util/echo.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/remove_tree.h"  // RemoveEmptyDir
@@ -60,7 +61,8 @@ class TemporaryMountCleanup {
 grpc::Status removeWithTemporaryMount(const util::Context& ctx, mount::Mounter& mounter,
                                       const CloudChoice& choice, const std::string& fileSystemId,
                                       const std::string& accessPointId, const std::string& fsRoot,
-                                      const RootDirPlan& plan) {
+                                      const RootDirPlan& plan,
+                                      std::chrono::nanoseconds unmountTimeout) {
   std::vector<std::string> mountOptions = {"tls", "iam"};
   if (!choice.roleArn.empty()) {
     if (choice.crossAccountDNSEnabled) {
@@ -75,23 +77,37 @@ grpc::Status removeWithTemporaryMount(const util::Context& ctx, mount::Mounter& 
     }
   }
 
+  // A mount already standing there was left by an earlier attempt whose unmount failed, or by
+  // an earlier process: live, dead or hung, stacked or not, with options that may not be this
+  // call's. The directory is the driver's own, so the mount goes, forced if need be, and a
+  // fresh one is made. Read from the mount table: a look at the path fails or hangs on a dead
+  // or hung file system.
+  auto mounts = mounter.MountCount(fsRoot);
+  if (!mounts) {
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not check if {} is mounted: {}", util::Quote(fsRoot),
+                             util::EchoError(mounts.error())));
+  }
+  if (*mounts > 0) {
+    LOG_WARNING("DeleteVolume: {} holds {} mount(s) left by an earlier attempt; unmounting them",
+                fsRoot, *mounts);
+    if (auto gone =
+            mount::UnmountUntilGone(mounter, fsRoot, {.force = true, .timeout = unmountTimeout});
+        !gone) {
+      return Error(grpc::StatusCode::INTERNAL,
+                   fmt::format("Could not unmount what an earlier attempt left at {}: {}",
+                               util::Quote(fsRoot), util::EchoError(gone.error())));
+    }
+  }
   if (auto made = mounter.MakeDir(fsRoot); !made) {
     return Error(grpc::StatusCode::INTERNAL,
                  fmt::format("Could not create dir {}: {}", util::Quote(fsRoot),
                              util::EchoError(made.error())));
   }
-  auto notMounted = mounter.IsLikelyNotMountPoint(fsRoot);
-  if (!notMounted) {
+  if (auto mounted = mounter.Mount(fileSystemId, fsRoot, "efs", mountOptions); !mounted) {
     return Error(grpc::StatusCode::INTERNAL,
-                 fmt::format("Could not check if {} is mounted: {}", util::Quote(fsRoot),
-                             util::EchoError(notMounted.error())));
-  }
-  if (*notMounted) {
-    if (auto mounted = mounter.Mount(fileSystemId, fsRoot, "efs", mountOptions); !mounted) {
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not mount {} at {}: {}", util::Quote(fileSystemId),
-                               util::Quote(fsRoot), util::EchoError(mounted.error())));
-    }
+                 fmt::format("Could not mount {} at {}: {}", util::Quote(fileSystemId),
+                             util::Quote(fsRoot), util::EchoError(mounted.error())));
   }
 
   if (grpc::Status done = carryOutRootDirPlan(ctx, plan, fsRoot, accessPointId); !done.ok()) {
@@ -188,8 +204,9 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
     if (!plan || plan->step == RootDirPlan::Step::kKeep) {
       cleanup->Completed();  // nothing was mounted
       if (!plan) return plan.error();
-    } else if (grpc::Status done = removeWithTemporaryMount(ctx, *mounter_, *choice, fileSystemId,
-                                                            accessPointId, fsRoot, *plan);
+    } else if (grpc::Status done =
+                   removeWithTemporaryMount(ctx, *mounter_, *choice, fileSystemId, accessPointId,
+                                            fsRoot, *plan, unmountTimeout_);
                !done.ok()) {
       return done;
     } else {

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "pkg/driver/node_test_support.h"
 #include "pkg/log/testing.h"
+#include "test/support/fault_fs.h"
 
 namespace vellomir::driver {
 namespace {
@@ -25,6 +29,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kRole[] = "arn:aws:iam::123456789012:role/efs-delete";
+const std::string kFaultFs = VELLOMIR_FAULT_FS;
 
 // Sets or clears the immutable attribute of `path`, which keeps even root from removing it.
 // False where the file system has no such attribute.
@@ -294,6 +299,57 @@ TEST_F(DeleteVolumeTest, MountTimeoutIsAnInternalError) {
   EXPECT_TRUE(AccessPointExists(ap));
   EXPECT_FALSE(fs::exists(TemporaryMount(ap)));
   EXPECT_EQ(MountCount(TemporaryMount(ap)), 0);
+}
+
+// A mount already standing at the temporary mount point (left by a call whose clean-up could
+// not unmount it, or by an earlier process), live, stacked or dead, is taken away and the file
+// system mounted afresh: the call succeeds the first time and leaves nothing behind.
+TEST_F(DeleteVolumeTest, RecoversAMountLeftAtTheTemporaryMountPoint) {
+  const std::string fsRoot = efs_.FileSystemRoot(testing::kFs);
+  auto bind = [&](const std::string& at) {
+    ASSERT_EQ(::mount(fsRoot.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+  };
+  struct {
+    std::string name;
+    bool needsFaultFs;
+    std::function<void(const std::string&)> leave;  // leaves mounts at the mount point
+  } cases[] = {
+      {"live", false, bind},
+      {"stacked", false,
+       [&](const std::string& at) {
+         bind(at);
+         bind(at);
+       }},
+      {"dead", true, [&](const std::string&) {}},  // made below: it must outlive this call
+  };
+  ServeDeleting();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsFaultFs) {  // the last row: the others have run
+      if (std::string why = test::FaultFs::Unavailable(kFaultFs); !why.empty()) GTEST_SKIP() << why;
+    }
+    std::string ap = AddAccessPoint("/dynamic/left-" + c.name);
+    std::string rootPath = FillRootDir("/dynamic/left-" + c.name);
+    const std::string at = TemporaryMount(ap);
+    fs::create_directories(at);
+    std::unique_ptr<test::FaultFs> server;
+    if (c.needsFaultFs) {
+      server = std::make_unique<test::FaultFs>(kFaultFs, outsideDir_, at);
+      server->Kill();  // every look at `at` now fails with ENOTCONN
+    }
+    c.leave(at);
+    ASSERT_GT(MountCount(at), 0);
+    const size_t helperRuns = efs_.Mounts().size();
+
+    grpc::Status status = Delete("fs-1::" + ap);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_FALSE(fs::exists(rootPath));
+    EXPECT_FALSE(AccessPointExists(ap));
+    EXPECT_EQ(MountCount(at), 0);
+    EXPECT_FALSE(fs::exists(at));
+    ASSERT_EQ(efs_.Mounts().size(), helperRuns + 1) << "mounted afresh";
+    EXPECT_EQ(efs_.Mounts().back().options, "rw,tls,iam");
+  }
 }
 
 // Answers that need no mount: what is already gone, what is not ours to delete, and requests

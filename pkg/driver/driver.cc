@@ -149,7 +149,28 @@ util::Result<void> Driver::Run() {
 int64_t Driver::PublishCount(const std::string& volumeId) const {
   std::lock_guard lock(volumeIdCounterMu_);
   auto it = volumeIdCounter_.find(volumeId);
-  return it == volumeIdCounter_.end() ? 0 : it->second;
+  return it == volumeIdCounter_.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+void Driver::startPublication(const std::string& volumeId, const std::string& target) {
+  if (!volMetricsOptIn_) return;
+  std::lock_guard lock(volumeIdCounterMu_);
+  volumeIdCounter_[volumeId].insert(target);
+}
+
+void Driver::endPublication(const std::string& volumeId, const std::string& target) {
+  if (!volMetricsOptIn_) return;
+  {
+    std::lock_guard lock(volumeIdCounterMu_);
+    auto it = volumeIdCounter_.find(volumeId);
+    if (it == volumeIdCounter_.end() || it->second.erase(target) == 0 || !it->second.empty()) {
+      return;
+    }
+    volumeIdCounter_.erase(it);
+  }
+  // The statistics lock is taken without the counter's lock held.
+  VLOG(4, "Evicting vol ID: {}, vol path : {} from cache", volumeId, target);
+  volStatter_->removeFromCache(volumeId);
 }
 
 std::string Driver::WaitUntilServing(std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,8 +161,8 @@ class Driver final : public csi::v1::Identity::Service,
   const TagMap& tags() const { return tags_; }
   int64_t volumeAttachLimit() const { return volumeAttachLimit_; }
   const NodeCapabilityTypes& nodeCaps() const { return nodeCaps_; }
-  // The publications of `volumeId` not yet unpublished (0 when none); counted only with
-  // volume metrics opted in. For tests and inspection.
+  // The targets where `volumeId` is published and not yet unpublished (0 when none); counted
+  // only with volume metrics opted in. For tests and inspection.
   int64_t PublishCount(const std::string& volumeId) const;
   // Whether NodeGetVolumeStats of `volumePath` is answered from what is known, without waiting
   // for a first check of the path.
@@ -187,6 +188,12 @@ class Driver final : public csi::v1::Identity::Service,
   // (the caller retries) when one still runs then.
   grpc::Status awaitEarlierMountCommands(grpc::ServerContext* ctx, std::string_view method,
                                          const std::string& target);
+
+  // The bookkeeping of volumeIdCounter_, with volume metrics opted in: a publish of `target`
+  // that answers success starts its publication, an unpublish that does ends it, and the end
+  // of a volume's last one drops its cached usage.
+  void startPublication(const std::string& volumeId, const std::string& target);
+  void endPublication(const std::string& volumeId, const std::string& target);
 
   // Fields below are set by NewDriver and never change afterwards.
   std::string endpoint_;
@@ -224,10 +231,12 @@ class Driver final : public csi::v1::Identity::Service,
   // commands and starts none, and waits for earlier commands end.
   std::stop_source stopCalls_;
 
-  // Publications per volume ID not yet matched by an unpublish; written only with volume
-  // metrics opted in, so a volume's cached usage goes with its last publication.
+  // The published targets of each volume ID; written only with volume metrics opted in, so a
+  // volume's cached usage goes with its last publication. Targets rather than a count: a
+  // repeated publish or unpublish of one target, or a publish adopting an earlier process's
+  // mount, is then counted once.
   mutable std::mutex volumeIdCounterMu_;
-  std::map<std::string, int64_t> volumeIdCounter_;  // guarded by volumeIdCounterMu_
+  std::map<std::string, std::set<std::string>> volumeIdCounter_;  // guarded by volumeIdCounterMu_
 
   int maxBlockingCallThreads_ = kMaxBlockingCallThreads;
   // The services the server calls the handlers through; set once by Run, outlives srv_.

@@ -171,60 +171,50 @@ TEST(IdentityTest, EachFailedCallIsLoggedOnceAndSuccessesNever) {
       << errors[1];
 }
 
-TEST(IdentityTest, RunFailsWithTheEndpointError) {
+// Run fails with the reason, whatever stops it from serving: a bad endpoint, a port in use,
+// a file at the socket path that is no socket (which is kept).
+TEST(IdentityTest, RunFailsWithTheReason) {
+  RunningDriver busy("tcp://127.0.0.1:0");
+  test::TempDir dir;
+  const std::string file = dir.path() + "/csi.sock";
+  std::ofstream(file) << "somebody's data";
   struct Case {
     std::string endpoint;
     std::string error;
+    // Only the start is fixed: the resolver's reason depends on the host's DNS set-up, its
+    // form (a lower-case word after the prefix) does not.
+    bool resolverReason;
   } cases[] = {
-      {"ftp://x", "unsupported protocol: ftp"},
-      {"/tmp/csi.sock", "unsupported protocol: "},
+      {"ftp://x", "unsupported protocol: ftp", false},
+      {"/tmp/csi.sock", "unsupported protocol: ", false},
       {"unix:///nonexistent-dir-for-test/csi.sock",
-       "listen unix /nonexistent-dir-for-test/csi.sock: bind: no such file or directory"},
-      {"tcp://127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
+       "listen unix /nonexistent-dir-for-test/csi.sock: bind: no such file or directory", false},
+      {"tcp://127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port", false},
+      {"tcp://no-such-host.invalid:1",
+       "listen tcp no-such-host.invalid:1: lookup no-such-host.invalid: ", true},
+      {"tcp://" + busy.address(), "listen tcp " + busy.address() + ": bind: address already in use",
+       false},
+      {"unix://" + file,
+       "could not remove unix domain socket \"" + file +
+           "\": it exists and is a regular file, not a socket; remove it or choose another "
+           "-endpoint",
+       false},
   };
   for (const auto& c : cases) {
     DriverOptions options;
     options.endpoint = c.endpoint;
     auto result = NewDriver(options, TestDeps())->Run();
     ASSERT_FALSE(result.has_value()) << c.endpoint;
-    EXPECT_EQ(result.error().message(), c.error) << c.endpoint;
+    const std::string& message = result.error().message();
+    if (!c.resolverReason) {
+      EXPECT_EQ(message, c.error) << c.endpoint;
+      continue;
+    }
+    ASSERT_TRUE(message.starts_with(c.error)) << message;
+    ASSERT_GT(message.size(), c.error.size()) << message;
+    EXPECT_TRUE(std::islower(static_cast<unsigned char>(message[c.error.size()]))) << message;
   }
-
-  // The resolver's reason depends on the host's DNS set-up; its form does not.
-  DriverOptions options;
-  options.endpoint = "tcp://no-such-host.invalid:1";
-  auto result = NewDriver(options, TestDeps())->Run();
-  ASSERT_FALSE(result.has_value());
-  const std::string prefix = "listen tcp no-such-host.invalid:1: lookup no-such-host.invalid: ";
-  ASSERT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
-  ASSERT_GT(result.error().message().size(), prefix.size());
-  EXPECT_TRUE(std::islower(static_cast<unsigned char>(result.error().message()[prefix.size()])))
-      << result.error().message();
-}
-
-TEST(IdentityTest, TcpPortInUseIsReported) {
-  RunningDriver first("tcp://127.0.0.1:0");
-  DriverOptions options;
-  options.endpoint = "tcp://" + first.address();
-  auto result = NewDriver(options, TestDeps())->Run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "listen tcp " + first.address() + ": bind: address already in use");
-}
-
-TEST(IdentityTest, RegularFileAtTheSocketPathIsKept) {
-  test::TempDir dir;
-  std::string path = dir.path() + "/csi.sock";
-  std::ofstream(path) << "somebody's data";
-  DriverOptions options;
-  options.endpoint = "unix://" + path;
-  auto result = NewDriver(options, TestDeps())->Run();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(),
-            "could not remove unix domain socket \"" + path +
-                "\": it exists and is a regular file, not a socket; remove it or choose another "
-                "-endpoint");
-  std::ifstream in(path);
+  std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "somebody's data");
 }
 

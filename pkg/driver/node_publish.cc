@@ -289,6 +289,8 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext* ctx,
   if (*mounts > 0) {
     if (auto done =
             ReuseMountedTarget(*mounter_, target, *mounts, unmountTimeout_, kMountProbeTimeout)) {
+      // Adopted, perhaps from an earlier process: a publication all the same.
+      if (done->ok()) startPublication(req->volume_id(), target);
       return *done;
     }
   }
@@ -320,10 +322,7 @@ grpc::Status Driver::NodePublishVolume(grpc::ServerContext* ctx,
   }
   VLOG(5, "NodePublishVolume: {} was mounted", target);
 
-  if (volMetricsOptIn_) {
-    std::lock_guard lock(volumeIdCounterMu_);
-    ++volumeIdCounter_[req->volume_id()];
-  }
+  startPublication(req->volume_id(), target);
   return grpc::Status::OK;
 }
 

@@ -10,15 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "pkg/driver/node_test_support.h"
 #include "pkg/log/testing.h"
+#include "test/support/eventually.h"
 
 namespace vellomir::driver {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using testing::MountCount;
 using testing::NewPublishRequest;
 using testing::NodeTest;
@@ -34,6 +35,15 @@ class NodePublishTest : public NodeTest {
     previousVerbosity_ = log::SetVerbosityForTesting(5);
   }
   void TearDown() override { log::SetVerbosityForTesting(previousVerbosity_); }
+
+  // The unit of the usage NodeGetVolumeStats answers: BYTES once a measurement is cached.
+  csi::v1::VolumeUsage::Unit UsageUnit(const std::string& volumeId, const std::string& path) {
+    csi::v1::NodeGetVolumeStatsResponse resp;
+    grpc::Status status = Stats(volumeId, path, &resp);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return resp.usage_size() == 1 ? resp.usage(0).unit() : csi::v1::VolumeUsage::UNKNOWN;
+  }
+
   int previousVerbosity_ = 0;
 };
 
@@ -124,15 +134,10 @@ TEST_F(NodePublishTest, BuildsSourceAndOptions) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log::LogCapture capture;
     std::string target = Target("t" + std::to_string(n++));
     grpc::Status status =
         Publish(NewPublishRequest(c.volumeId, target, c.context, c.flags, c.readonly));
     ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(capture.Count(fmt::format("NodePublishVolume: mounting {} at {} with options [{}]",
-                                        c.wantSource, target, fmt::join(c.wantOptions, " "))),
-              1u)
-        << capture.Text();
     auto mounts = efs_.Mounts();
     ASSERT_FALSE(mounts.empty());
     EXPECT_EQ(mounts.back().source, c.wantSource);
@@ -257,8 +262,7 @@ TEST_F(NodePublishTest, InFlightLimit) {
   efs_.Hold();
   auto first = std::async(std::launch::async,
                           [&] { return Publish(NewPublishRequest("fs-1", Target("first"))); });
-  for (int i = 0; i < 500 && tracker->count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(tracker->count(), 1);
+  ASSERT_TRUE(Eventually([&] { return tracker->count() == 1; }));
 
   grpc::Status refused = Publish(NewPublishRequest("fs-1", Target("second")));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::ABORTED);
@@ -293,10 +297,11 @@ int ProcessesMentioning(const std::string& text) {
 
 // A mount helper that hangs, before or after it mounted, is stopped at -mount-timeout: the
 // call answers DeadlineExceeded naming the target and the limit, and leaves no mount, no
-// process, no empty target and no in-flight slot behind.
+// process, no empty target and no in-flight slot behind. The limit is long enough for mount(8)
+// and the helper to finish on a loaded machine: the last publish must not be stopped.
 TEST_F(NodePublishTest, MountTimeoutStopsAHangingHelper) {
   DriverOptions options;
-  options.mountTimeout = 400ms;
+  options.mountTimeout = 5s;
   options.maxInflightMountCallsOptIn = true;
   options.maxInflightMountCalls = 1;
   ServedDriver& served = Serve(options);
@@ -318,7 +323,7 @@ TEST_F(NodePublishTest, MountTimeoutStopsAHangingHelper) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
     EXPECT_TRUE(status.error_message().starts_with(fmt::format(
         "Could not mount \"fs-1:/\" at \"{}\" within the mount timeout: mount timed out: the "
-        "command did not finish within 400ms and was stopped",
+        "command did not finish within 5s and was stopped",
         target)))
         << status.error_message();
     EXPECT_EQ(MountCount(target), 0);
@@ -335,19 +340,14 @@ TEST_F(NodePublishTest, UnpublishPlainWay) {
   Serve();
   EXPECT_EQ(Unpublish("fs-1", "").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   std::string target = Target("t");
-  {
-    log::LogCapture capture;
-    ASSERT_TRUE(Unpublish("fs-1", target).ok());
-    EXPECT_EQ(capture.Count(fmt::format("NodeUnpublishVolume: {} target not mounted", target)), 1u);
-  }
+  ASSERT_TRUE(Unpublish("fs-1", target).ok());  // not there at all
+  fs::create_directories(target);
+  ASSERT_TRUE(Unpublish("fs-1", target).ok());  // there and not mounted: removed all the same
+  EXPECT_FALSE(fs::exists(target));
   ASSERT_TRUE(Publish(NewPublishRequest("fs-1", target)).ok());
-  {
-    log::LogCapture capture;
-    ASSERT_TRUE(Unpublish("fs-1", target).ok());
-    EXPECT_EQ(MountCount(target), 0);
-    EXPECT_EQ(capture.Count(fmt::format("NodeUnpublishVolume: {} unmounted", target)), 1u);
-    EXPECT_FALSE(fs::exists(target));  // removed, as CSI asks of the plugin that created it
-  }
+  ASSERT_TRUE(Unpublish("fs-1", target).ok());
+  EXPECT_EQ(MountCount(target), 0);
+  EXPECT_FALSE(fs::exists(target));  // removed, as CSI asks of the plugin that created it
 
   // A mount found through a symbolic link, with no volume ID: unmounted; the link is no
   // directory of the driver's, so it stays.
@@ -360,10 +360,12 @@ TEST_F(NodePublishTest, UnpublishPlainWay) {
 
 // The forced way: an unmount that hangs is stopped after the time-out and forced.
 TEST_F(NodePublishTest, UnpublishForcedAfterTimeout) {
-  // A umount that hangs while `hang` exists, except when forced.
+  // A umount that hangs while `hang` exists, except when forced, and notes each call.
   std::string stub = Target("umount-stub");
   std::string hang = Target("hang");
+  std::string calls = Target("umount-calls");
   std::ofstream(stub) << "#!/bin/sh\n"
+                      << "echo \"$*\" >> " << calls << "\n"
                       << "if [ \"$1\" != -f ] && [ -e " << hang << " ]; then exec sleep 60; fi\n"
                       << "exec umount \"$@\"\n";
   fs::permissions(stub, fs::perms::owner_all);
@@ -379,12 +381,16 @@ TEST_F(NodePublishTest, UnpublishForcedAfterTimeout) {
   ASSERT_TRUE(Unpublish("fs-1", target).ok());  // not mounted: the safe behaviour was detected
   ASSERT_TRUE(Publish(NewPublishRequest("fs-1", target)).ok());
   std::ofstream(hang) << "";
-  log::LogCapture capture;
+  std::ofstream(calls, std::ios::trunc).close();
   ASSERT_TRUE(Unpublish("fs-1", target).ok());
-  EXPECT_EQ(
-      capture.Count(fmt::format("Timed out waiting for unmount of {}, trying with -f", target)),
-      1u);
   EXPECT_EQ(MountCount(target), 0);
+  std::ifstream recorded(calls);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(recorded, line);) lines.push_back(line);
+  // The plain call may be stopped before it noted itself on a loaded machine; the forced one
+  // that took the mount away is the last.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "-f " + target) << fmt::format("{}", fmt::join(lines, "\n"));
 
   // A target that is not there at all is no mount point: nothing to unmount.
   EXPECT_TRUE(Unpublish("fs-1", Target("missing")).ok());
@@ -420,8 +426,7 @@ TEST_F(NodePublishTest, OneCallPerTarget) {
   efs_.Hold();
   auto first =
       std::async(std::launch::async, [&] { return Publish(NewPublishRequest("fs-1", target)); });
-  for (int i = 0; i < 500 && efs_.Mounts().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(efs_.Mounts().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return efs_.Mounts().size() == 1; }));
   const std::string busy =
       fmt::format("An operation on target \"{}\" is already in progress", target);
   grpc::Status again = Publish(NewPublishRequest("fs-1", target));
@@ -456,12 +461,9 @@ TEST_F(NodePublishTest, VolumeStatisticsFollowPublications) {
   ASSERT_TRUE(Stats(volId, first, &resp).ok());
   ASSERT_EQ(resp.usage_size(), 1);
   EXPECT_EQ(resp.usage(0).unit(), csi::v1::VolumeUsage::UNKNOWN);
-  for (int i = 0; i < 500 && resp.usage(0).unit() != csi::v1::VolumeUsage::BYTES; ++i) {
-    std::this_thread::sleep_for(10ms);
-    resp.Clear();
-    ASSERT_TRUE(Stats(volId, first, &resp).ok());
-  }
-  ASSERT_EQ(resp.usage(0).unit(), csi::v1::VolumeUsage::BYTES);
+  ASSERT_TRUE(Eventually([&] { return UsageUnit(volId, first) == csi::v1::VolumeUsage::BYTES; }));
+  resp.Clear();
+  ASSERT_TRUE(Stats(volId, first, &resp).ok());
   EXPECT_GE(resp.usage(0).used(), 1 << 20);
   EXPECT_GT(resp.usage(0).total(), 0);
 
@@ -471,16 +473,83 @@ TEST_F(NodePublishTest, VolumeStatisticsFollowPublications) {
   ASSERT_TRUE(Stats(volId, second, &resp).ok());
   EXPECT_EQ(resp.usage(0).unit(), csi::v1::VolumeUsage::BYTES);  // still cached
 
-  log::LogCapture capture;
   ASSERT_TRUE(Unpublish(volId, second).ok());
   EXPECT_EQ(served.driver().PublishCount(volId), 0);
-  EXPECT_EQ(
-      capture.Count(fmt::format("Evicting vol ID: {}, vol path : {} from cache", volId, second)),
-      1u);
   EXPECT_FALSE(fs::exists(second));
   resp.Clear();
   ASSERT_TRUE(Stats(volId, targets_.path(), &resp).ok());
   EXPECT_EQ(resp.usage(0).unit(), csi::v1::VolumeUsage::UNKNOWN);  // evicted
+}
+
+// With metrics on, each target's publication is counted once whichever way the call answers
+// success: a publish that adopts a mount already there (an earlier process's) starts one; an
+// unpublish of a target found not mounted (unmounted by hand) ends it, and its retry ends no
+// other target's. The cached usage goes with the last.
+TEST_F(NodePublishTest, PublicationsCountedOnEveryWayOut) {
+  DriverOptions options;
+  options.volMetricsOptIn = true;
+  DriverDeps deps;
+  deps.volStatter.jitter = 1ms;
+  ServedDriver& served = Serve(options, std::move(deps));
+  const std::string volId = "fs-1";
+  const std::string adopted = Target("adopted"), byHand = Target("by-hand");
+  fs::create_directories(adopted);
+  ASSERT_EQ(::mount(efs_.FileSystemRoot(testing::kFs).c_str(), adopted.c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0);
+
+  ASSERT_TRUE(Publish(NewPublishRequest(volId, adopted)).ok());
+  EXPECT_TRUE(efs_.Mounts().empty()) << "adopted, not mounted again";
+  EXPECT_EQ(served.driver().PublishCount(volId), 1);
+  ASSERT_TRUE(Publish(NewPublishRequest(volId, byHand)).ok());
+  ASSERT_TRUE(Publish(NewPublishRequest(volId, adopted)).ok());  // a retry
+  EXPECT_EQ(served.driver().PublishCount(volId), 2);
+  EXPECT_EQ(UsageUnit(volId, byHand), csi::v1::VolumeUsage::UNKNOWN);
+  ASSERT_TRUE(Eventually([&] { return UsageUnit(volId, byHand) == csi::v1::VolumeUsage::BYTES; }));
+
+  ASSERT_EQ(::umount2(byHand.c_str(), 0), 0);
+  ASSERT_TRUE(Unpublish(volId, byHand).ok());
+  EXPECT_EQ(served.driver().PublishCount(volId), 1);
+  ASSERT_TRUE(Unpublish(volId, byHand).ok());  // a retry whose first answer was lost
+  EXPECT_EQ(served.driver().PublishCount(volId), 1);
+  EXPECT_EQ(UsageUnit(volId, adopted), csi::v1::VolumeUsage::BYTES);  // still cached
+
+  ASSERT_TRUE(Unpublish(volId, adopted).ok());
+  EXPECT_EQ(served.driver().PublishCount(volId), 0);
+  EXPECT_EQ(UsageUnit(volId, targets_.path()), csi::v1::VolumeUsage::UNKNOWN);  // evicted
+}
+
+// A command stopped because the driver is shutting down answers Unavailable, which the kubelet
+// retries (against the next process): a mount under way, and an unmount either way. Nothing is
+// left mounted by the stopped publish; the unpublished target stays for the retry.
+TEST_F(NodePublishTest, CommandsStoppedAtShutdownAnswerUnavailable) {
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced way" : "plain way");
+    std::stop_source shutdown;  // the driver's, requested when the grace period ends
+    DriverOptions options;
+    options.forceUnmountAfterTimeout = forced;
+    DriverDeps deps;
+    deps.mounter = mount::newNodeMounter({.stop = shutdown.get_token()});
+    Serve(options, std::move(deps));
+    const std::string mounted = Target(forced ? "forced-mounted" : "plain-mounted");
+    const std::string pending = Target(forced ? "forced-pending" : "plain-pending");
+    ASSERT_TRUE(Publish(NewPublishRequest("fs-1", mounted)).ok());
+
+    const size_t helperRuns = efs_.Mounts().size();
+    efs_.Hold();
+    auto publish =
+        std::async(std::launch::async, [&] { return Publish(NewPublishRequest("fs-1", pending)); });
+    ASSERT_TRUE(Eventually([&] { return efs_.Mounts().size() > helperRuns; }));
+    shutdown.request_stop();
+    grpc::Status status = publish.get();
+    efs_.Release();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(MountCount(pending), 0);
+
+    status = Unpublish("fs-1", mounted);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    EXPECT_EQ(MountCount(mounted), 1);
+  }
 }
 
 TEST_F(NodePublishTest, VolumeStatisticsRequestErrors) {

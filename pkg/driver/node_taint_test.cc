@@ -19,6 +19,7 @@
 #include "pkg/kube/status_error.h"
 #include "pkg/log/testing.h"
 #include "test/fakes/fake_kube_server.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::driver {
@@ -93,8 +94,7 @@ class NodeTaintTest : public ::testing::Test {
 
   // Waits (bounded) until `done` holds; the caller's assertions then tell what went wrong.
   static void WaitFor(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    (void)vellomir::test::Eventually(done, 60s);
   }
 
   int previousVerbosity_ = log::SetVerbosityForTesting(4);
@@ -282,39 +282,21 @@ TEST_F(NodeTaintTest, ATaintAddedAfterTheReadFailsThePatchAndTheNextAttemptKeeps
   EXPECT_THAT(lines[1].text, HasSubstr(R"(msg="Removed taint(s) from local node" node="node-1")"));
 }
 
-// A Node answer of the wrong shape is an error that names the field; nothing is patched, and
-// the retry loop reads the Node again on its next attempt.
+// A Node answer of the wrong shape is an error that names the field (the shapes are the
+// decoder's table); nothing is patched, and the retry loop reads the Node again on its next
+// attempt.
 TEST_F(NodeTaintTest, AMalformedNodeNamesTheFieldAndIsNotPatched) {
-  struct Case {
-    std::string name;
-    std::string body;
-    std::string error;
-  } cases[] = {
-      {"taints is an object",
-       R"({"metadata":{"name":"node-1"},"spec":{"taints":{"key":"efs.vellomir.io/agent-not-ready"}}})",
-       R"(node "node-1": field "spec.taints" is not an array)"},
-      {"a taint key is a number",
-       NodeJson(R"({"key":5,"effect":"NoSchedule"},)" + std::string(kOursNoSchedule)),
-       R"(node "node-1": field "spec.taints[0].key" is not a string)"},
-      {"the effect of our taint is a list",
-       NodeJson(R"({"key":"efs.vellomir.io/agent-not-ready","effect":["NoSchedule"]})"),
-       R"(node "node-1": field "spec.taints[0].effect" is not a string)"},
-      {"a taint is a list", NodeJson("[]"),
-       R"(node "node-1": field "spec.taints[0]" is not an object)"},
-      {"spec is text", R"({"metadata":{"name":"node-1"},"spec":"tainted"})",
-       R"(node "node-1": field "spec" is not an object)"},
-      {"not JSON", "<html>ok</html>", R"(node "node-1": the document is not valid JSON)"},
-  };
-  for (const Case& tc : cases) {
-    kube_.SetRawAnswer("/api/v1/nodes/node-1", 200, "application/json", tc.body);
-    const size_t before = kube_.Requests().size();
-    auto result = removeNotReadyTaint(Factory(), kDriver);
-    ASSERT_FALSE(result) << tc.name;
-    EXPECT_EQ(result.error().message(), tc.error) << tc.name;
-    std::vector<std::string> methods;
-    for (const auto& r : RequestsSince(before)) methods.push_back(r.method);
-    EXPECT_THAT(methods, ElementsAre("GET")) << tc.name;
-  }
+  kube_.SetRawAnswer(
+      "/api/v1/nodes/node-1", 200, "application/json",
+      NodeJson(R"({"key":5,"effect":"NoSchedule"},)" + std::string(kOursNoSchedule)));
+  const size_t before = kube_.Requests().size();
+  auto result = removeNotReadyTaint(Factory(), kDriver);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            R"(node "node-1": field "spec.taints[0].key" is not a string)");
+  std::vector<std::string> methods;
+  for (const auto& r : RequestsSince(before)) methods.push_back(r.method);
+  EXPECT_THAT(methods, ElementsAre("GET"));
 }
 
 TEST_F(NodeTaintTest, RetriesUntilTheNodeExists) {

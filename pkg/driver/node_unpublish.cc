@@ -71,6 +71,8 @@ grpc::Status Driver::NodeUnpublishVolume(grpc::ServerContext* ctx,
     if (*mounts == 0) {
       VLOG(5, "NodeUnpublishVolume: {} target not mounted", target);
       removeTarget(target);
+      // Unmounted by hand, or by an unpublish whose answer was lost: its publication ends.
+      endPublication(req->volume_id(), target);
       return grpc::Status::OK;
     }
     VLOG(5, "NodeUnpublishVolume: unmounting {}", target);
@@ -88,24 +90,7 @@ grpc::Status Driver::NodeUnpublishVolume(grpc::ServerContext* ctx,
   VLOG(5, "NodeUnpublishVolume: {} unmounted", target);
   removeTarget(target);
 
-  if (volMetricsOptIn_) {
-    bool lastPublication = false;
-    {
-      std::lock_guard lock(volumeIdCounterMu_);
-      auto it = volumeIdCounter_.find(req->volume_id());
-      if (it != volumeIdCounter_.end()) {
-        if (--it->second <= 0) {
-          volumeIdCounter_.erase(it);
-          lastPublication = true;
-        }
-      }
-    }
-    // The statistics lock is taken without the counter's lock held.
-    if (lastPublication) {
-      VLOG(4, "Evicting vol ID: {}, vol path : {} from cache", req->volume_id(), target);
-      volStatter_->removeFromCache(req->volume_id());
-    }
-  }
+  endPublication(req->volume_id(), target);
   return grpc::Status::OK;
 }
 

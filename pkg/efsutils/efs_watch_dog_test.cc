@@ -22,6 +22,7 @@
 #include "pkg/efsutils/efs_utils_config.h"
 #include "pkg/efsutils/efs_utils_files.h"
 #include "pkg/log/testing.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::efsutils {
@@ -88,14 +89,9 @@ class ScopedEnv {
 
 using log::ScopedVerbosity;
 
-// Polls `done` every 10 ms for up to 30 s (sanitizer builds are slow); true when it held.
+// Whether `done` holds within 30 s (sanitizer builds are slow).
 bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return done();
+  return test::Eventually(done, std::chrono::seconds(30));
 }
 
 // The message part of the captured lines that contain `text`, in order.
@@ -482,10 +478,11 @@ TEST_F(WatchdogTest, ARunThatLastedIsRelaunchedAtOnceAndResetsTheBackOff) {
   const std::string counter = root_.File("count");
   WriteFile(counter, "0\n");
   // Launches 1 and 2 end at once, launch 3 runs a while, the later ones end at once again.
+  // The window leaves a shell started on a loaded machine time to count as ending at once.
   WriteScript(script_, "n=$(($(cat " + counter + ") + 1))\necho $n > " + counter +
-                           "\nif [ $n -eq 3 ]; then sleep 1; fi\nexit 1\n");
+                           "\nif [ $n -eq 3 ]; then sleep 4; fi\nexit 1\n");
   log::LogCapture capture;
-  auto watchdog = MakeWatchdog(script_, {.quickExitWindow = milliseconds(500),
+  auto watchdog = MakeWatchdog(script_, {.quickExitWindow = milliseconds(3000),
                                          .relaunchPauseBase = milliseconds(20),
                                          .relaunchPauseCap = milliseconds(1000)});
 
@@ -508,14 +505,17 @@ TEST_F(WatchdogTest, MissingExecutableDoesNotSpin) {
   log::LogCapture capture;
   auto watchdog = MakeWatchdog(missing);
 
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(watchdog->start()) << "start-up goes on without the watchdog";
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(WaitFor([&] { return Messages(capture, "exits").size() >= 2; })) << "it is retried";
+  // Watched for a second at least: a retry without back-off would have run thousands of times.
+  std::this_thread::sleep_until(started + std::chrono::seconds(1));
   watchdog->stop();
 
   const auto failures = Messages(capture, "exits");
   // With the default back-off (100, 200, 400, ... ms) about five launches fit in a second;
   // without it, thousands would.
-  EXPECT_GE(failures.size(), 2u) << "it is retried";
+  ASSERT_GE(failures.size(), 2u);
   EXPECT_LE(failures.size(), 8u);
   EXPECT_EQ(failures[0], "Process " + missing + " exits exec: \"" + missing +
                              "\": executable file not found in $PATH");

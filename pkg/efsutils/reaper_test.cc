@@ -23,6 +23,7 @@
 #include "pkg/util/exec.h"
 #include "pkg/util/spawn.h"
 #include "pkg/util/tracked_children.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 extern char** environ;
@@ -50,13 +51,8 @@ constexpr pid_t kNoSuchPid = 2147483647;
 
 using log::ScopedVerbosity;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::nanoseconds limit = seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done) {
+  return test::Eventually(done, std::chrono::seconds(20));
 }
 
 // The state letter of a process ('R', 'S', 'Z', ...), or nullopt once it is gone.

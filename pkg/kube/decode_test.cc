@@ -82,6 +82,11 @@ TEST(DecodeTest, MalformedAnswersNameTheField) {
       {"number out of range",
        [] { return Check(DecodeNode(R"({"spec":{"taints":[{"key":1e400}]}})", "x")); },
        "node \"x\": the document is not valid JSON"},
+      {"taint key is a number",
+       [] {
+         return Check(DecodeNode(R"({"spec":{"taints":[{"key":5,"effect":"NoSchedule"}]}})", "x"));
+       },
+       "node \"x\": field \"spec.taints[0].key\" is not a string"},
       {"taint effect is a boolean",
        [] { return Check(DecodeNode(R"({"spec":{"taints":[{"effect":false}]}})", "x")); },
        "node \"x\": field \"spec.taints[0].effect\" is not a string"},
@@ -109,6 +114,9 @@ TEST(DecodeTest, MalformedAnswersNameTheField) {
       {"secret value is an object",
        [] { return Check(DecodeSecret(R"({"data":{"id":{"v":1}}})", "ns", "s")); },
        "secret \"ns/s\": field \"data[id]\" is not a string"},
+      {"secret metadata is a list",
+       [] { return Check(DecodeSecret(R"({"metadata":[],"data":{}})", "ns", "s")); },
+       "secret \"ns/s\": field \"metadata\" is not an object"},
       {"secret not base64",
        [] { return Check(DecodeSecret(R"({"data":{"id":"c2Vj!mV0"}})", "ns", "s")); },
        "secret \"ns/s\": field \"data[id]\" is not valid base64: illegal base64 data at "

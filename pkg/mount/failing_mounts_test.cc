@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "pkg/mount/mounter.h"
 #include "pkg/mount/path_probe.h"
 #include "pkg/mount/unmount_until_gone.h"
+#include "test/support/eventually.h"
 #include "test/support/fault_fs.h"
 #include "test/support/temp_dir.h"
 
@@ -250,6 +252,17 @@ TEST_F(FailingMountsTest, UnmountUntilGone) {
   }
 }
 
+// Whether the thread whose /proc syscall file is `path` is blocked in poll(2).
+bool InPoll(const std::string& path) {
+  std::ifstream in(path);
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // A mount command left running by an earlier process is found by its target and waited for.
 TEST_F(FailingMountsTest, EarlierMountCommandsAreFoundAndWaitedFor) {
   // A stand-in named "mount", so the kernel's short name for it is "mount"; its arguments are
@@ -271,11 +284,13 @@ TEST_F(FailingMountsTest, EarlierMountCommandsAreFoundAndWaitedFor) {
       if (::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
     }
   } killAtEnd{pid};
+  // The script's shell forks for each `sleep`: for a moment the copy shows the same command
+  // line, so the look is repeated until the one command stands alone.
   std::vector<RunningCommand> found;
-  for (int i = 0; i < 500 && found.empty(); ++i) {
+  (void)test::Eventually([&] {
     found = FindMountCommands(target).value_or(std::vector<RunningCommand>{});
-    if (found.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return found.size() == 1;
+  });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, pid);
   EXPECT_EQ(found[0].program, "mount");
@@ -287,8 +302,11 @@ TEST_F(FailingMountsTest, EarlierMountCommandsAreFoundAndWaitedFor) {
   stop.request_stop();
   EXPECT_EQ(WaitForCommands(found, Clock::now() + 30s, stop.get_token()), found);
 
+  // The command ends while the wait below is blocked polling for its end, never before it.
+  const std::string waiterSyscall =
+      fmt::format("/proc/self/task/{}/syscall", static_cast<pid_t>(::syscall(SYS_gettid)));
   std::thread killer([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::Eventually([&] { return InPoll(waiterSyscall); }, 30s));
     ::kill(-pid, SIGKILL);  // leaves a zombie, which counts as ended
   });
   const auto start = Clock::now();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/eventually.h"
 #include "test/support/unused_cloud.h"
 
 namespace vellomir::provision {
@@ -67,10 +68,19 @@ class HeldCloud final : public test::UnusedCloud {
     return std::vector<cloud::AccessPoint>{ap};
   }
 
-  // Waits until `n` listings have been asked for.
-  void AwaitCalls(int n) {
+  // Whether `n` listings have been asked for within 10 s. If not, every listing is released,
+  // so the callers end and the test fails instead of hanging.
+  [[nodiscard]] bool AwaitCalls(int n) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return calls_ >= n; });
+    if (changed_.wait_for(lock, 10s, [&] { return calls_ >= n; })) return true;
+    held_.clear();
+    changed_.notify_all();
+    return false;
+  }
+  void ReleaseAll() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    changed_.notify_all();
   }
 
  private:
@@ -94,8 +104,12 @@ class AccessPointListingsTest : public ::testing::Test {
                     std::string identity = "", std::string fsId = kFs) {
     return std::jthread([=, this] { *out = listings_.List(ctx, cloud_, identity, fsId); });
   }
-  void AwaitWaiting(int n, std::string identity = "") {
-    while (listings_.Waiting(identity, kFs) < n) std::this_thread::sleep_for(1ms);
+  // Whether `n` callers wait for the next listing within 10 s; if not, the held listings are
+  // released so the callers end and the test fails instead of hanging.
+  [[nodiscard]] bool AwaitWaiting(int n, std::string identity = "") {
+    if (test::Eventually([&] { return listings_.Waiting(identity, kFs) >= n; })) return true;
+    cloud_.ReleaseAll();
+    return false;
   }
 
   const util::Context background_ = util::Context::Background();
@@ -111,7 +125,7 @@ TEST_F(AccessPointListingsTest, CallsArrivingDuringAListingShareTheNextOne) {
   cloud_.Hold(1);
   auto first = unset_;
   std::jthread runner = Call(background_, &first);
-  cloud_.AwaitCalls(1);
+  ASSERT_TRUE(cloud_.AwaitCalls(1));
 
   auto otherFs = listings_.List(background_, cloud_, "", "fs-2");
   auto otherIdentity = listings_.List(background_, cloud_, "arn:aws:iam::1:role/r", kFs);
@@ -122,7 +136,7 @@ TEST_F(AccessPointListingsTest, CallsArrivingDuringAListingShareTheNextOne) {
   std::vector<util::Result<AccessPointListing>> late(3, unset_);
   std::vector<std::jthread> waiting;
   for (auto& out : late) waiting.push_back(Call(background_, &out));
-  AwaitWaiting(4);
+  ASSERT_TRUE(AwaitWaiting(4));
   EXPECT_EQ(cloud_.Calls(), 3) << "nobody lists while the listing they wait behind runs";
 
   cloud_.Release(1);
@@ -144,11 +158,11 @@ TEST_F(AccessPointListingsTest, RunsOnTheCallerWithTheLatestDeadline) {
   cloud_.Hold(1);
   auto first = unset_, hurried = unset_, patient = unset_;
   std::jthread runner = Call(background_, &first);
-  cloud_.AwaitCalls(1);
+  ASSERT_TRUE(cloud_.AwaitCalls(1));
   util::Context soon = background_.WithTimeout(30s), later = background_.WithTimeout(60s);
   std::jthread a = Call(soon, &hurried);
   std::jthread b = Call(later, &patient);
-  AwaitWaiting(3);
+  ASSERT_TRUE(AwaitWaiting(3));
 
   cloud_.Release(1);
   runner.join();
@@ -165,15 +179,15 @@ TEST_F(AccessPointListingsTest, CancelledRunnerDoesNotFailTheOthers) {
   cloud_.Hold(2);
   auto first = unset_, cancelled = unset_, other = unset_;
   std::jthread runner = Call(background_, &first);
-  cloud_.AwaitCalls(1);
+  ASSERT_TRUE(cloud_.AwaitCalls(1));
   std::stop_source cancel;
   // No deadline: the latest one, so this call runs the shared listing.
   std::jthread a = Call(background_.WithStopToken(cancel.get_token()), &cancelled);
   std::jthread b = Call(background_.WithTimeout(30s), &other);
-  AwaitWaiting(3);
+  ASSERT_TRUE(AwaitWaiting(3));
 
   cloud_.Release(1);
-  cloud_.AwaitCalls(2);
+  ASSERT_TRUE(cloud_.AwaitCalls(2));
   cancel.request_stop();
   runner.join();
   a.join();
@@ -190,10 +204,10 @@ TEST_F(AccessPointListingsTest, FailureReachesEveryWaitingCaller) {
   auto first = unset_;
   std::vector<util::Result<AccessPointListing>> waiting(2, unset_);
   std::jthread runner = Call(background_, &first);
-  cloud_.AwaitCalls(1);
+  ASSERT_TRUE(cloud_.AwaitCalls(1));
   std::vector<std::jthread> threads;
   for (auto& out : waiting) threads.push_back(Call(background_, &out));
-  AwaitWaiting(3);
+  ASSERT_TRUE(AwaitWaiting(3));
   cloud_.Release(1);
   runner.join();
   for (auto& t : threads) t.join();
@@ -211,7 +225,7 @@ TEST_F(AccessPointListingsTest, CallerLeavesAtItsDeadline) {
   cloud_.Hold(1);
   auto first = unset_;
   std::jthread runner = Call(background_, &first);
-  cloud_.AwaitCalls(1);
+  ASSERT_TRUE(cloud_.AwaitCalls(1));
 
   auto late = listings_.List(background_.WithTimeout(50ms), cloud_, "", kFs);
   ASSERT_FALSE(late);

@@ -155,7 +155,8 @@ TEST(FindFileSystemIdTest, FactoryErrorIsReturnedUnchanged) {
 }
 
 // Through the real client: an object of the wrong shape is a failed read whose text names the
-// object and the field (a secret's value never), not an exception.
+// object and the field (a secret's value never), not an exception. One row per kind of
+// reference; the shapes are the decoder's table.
 TEST(FindFileSystemIdTest, MalformedObjectsNameTheField) {
   fakes::FakeKubeServer cluster;
   vellomir::test::TempDir dir;
@@ -179,22 +180,10 @@ TEST(FindFileSystemIdTest, MalformedObjectsNameTheField) {
        Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
        "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": "
        "field \"data[id]\" is not a string"},
-      {"config data is a list", kConfigMap, R"({"data":["fs-1"]})",
-       Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
-       "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": "
-       "field \"data\" is not an object"},
-      {"config answer is no JSON", kConfigMap, "fs-1",
-       Params({{"fileSystemIdConfigRef", "kube-system/efs/id"}}),
-       "failed to get fileSystemIdConfigRef kube-system/efs: configmap \"kube-system/efs\": the "
-       "document is not valid JSON"},
       {"secret value is not base64", kSecret, R"({"data":{"id":"ZnMt!"}})",
        Params({{"fileSystemIdSecretRef", "prod/efs/id"}}),
        "failed to get fileSystemIdSecretRef prod/efs: secret \"prod/efs\": field \"data[id]\" is "
        "not valid base64: illegal base64 data: length 5"},
-      {"secret metadata is a list", kSecret, R"({"metadata":[],"data":{}})",
-       Params({{"fileSystemIdSecretRef", "prod/efs/id"}}),
-       "failed to get fileSystemIdSecretRef prod/efs: secret \"prod/efs\": field \"metadata\" "
-       "is not an object"},
   };
   for (const auto& c : cases) {
     cluster.SetRawAnswer(c.path, 200, "application/json", c.body);

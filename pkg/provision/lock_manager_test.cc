@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "test/support/eventually.h"
+
 namespace vellomir::provision {
 namespace {
 
@@ -27,10 +29,13 @@ TEST(LockManagerTest, WaiterGetsTheLockWhenReleasedInTime) {
   ASSERT_TRUE(locks.lockMutex("fsap-1"));
   auto waiter = std::async(std::launch::async,
                            [&] { return locks.lockMutex("fsap-1", milliseconds(10000)); });
-  // Wait until the second caller counts itself in.
-  while (locks.GetLockCount().second["fsap-1"] < 2) std::this_thread::yield();
-  EXPECT_EQ(locks.GetLockCount().second["fsap-1"], 2);
+  // The second caller counts itself in and waits: the lock is held.
+  const bool countedIn =
+      test::Eventually([&] { return locks.GetLockCount().second["fsap-1"] == 2; });
+  const bool waiting = waiter.wait_for(milliseconds(0)) == std::future_status::timeout;
   locks.unlockMutex("fsap-1");
+  ASSERT_TRUE(countedIn);
+  ASSERT_TRUE(waiting) << "the waiter got a lock that was held";
   ASSERT_TRUE(waiter.get());
   EXPECT_EQ(locks.GetLockCount().first, 1) << "the entry stays until the second caller unlocks";
   locks.unlockMutex("fsap-1");

@@ -28,8 +28,12 @@ TEST(DelayedExecutorTest, RunsTasksInDueOrder) {
       order.push_back(n);
     };
   };
-  executor.RunAfter(300ms, record(3));
-  std::this_thread::sleep_for(20ms);  // the one thread is now waiting for task 3
+  // Task 3 is due long after the others are queued, however slow the machine.
+  executor.RunAfter(2s, record(3));
+  // Once a task due at once has run, the one thread is back at the queue, waiting for task 3.
+  std::atomic<bool> woke{false};
+  executor.RunAfter(0ms, [&](std::stop_token) { woke = true; });
+  ASSERT_TRUE(Eventually([&] { return woke.load(); }));
   executor.RunAfter(100ms, record(2));
   executor.RunAfter(0ms, record(1));
   ASSERT_TRUE(Eventually([&] { return executor.Pending() == 0; }));

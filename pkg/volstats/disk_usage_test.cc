@@ -5,7 +5,7 @@
 #include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/inotify.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -436,7 +436,9 @@ TEST_F(DiskUsageTest, StopRequestedBeforeTheWalkIsAnError) {
   EXPECT_EQ(parallel.error().message(), want);
 }
 
-// The stop comes the moment the walk opens the root, with thousands of entries still to go.
+// The stop comes the moment the walk opens the root, with thousands of entries still to go:
+// the open waits for a permission event (fanotify) that is answered only once the stop is
+// requested, so the walk cannot finish first however the threads are scheduled.
 TEST_F(DiskUsageTest, StopDuringTheWalkEndsIt) {
   const std::string root = dir_.File("root");
   for (int d = 0; d < 100; ++d) {
@@ -447,19 +449,36 @@ TEST_F(DiskUsageTest, StopDuringTheWalkEndsIt) {
   const std::string want = "disk usage walk of " + root + " stopped";
 
   for (int workers : {0, 1, 8}) {  // 0: the sequential walk
-    const int inotify = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(inotify, 0) << std::strerror(errno);
-    ASSERT_GE(::inotify_add_watch(inotify, root.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    const int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (fan < 0) GTEST_SKIP() << "fanotify permission events need root: " << std::strerror(errno);
+    ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, root.c_str()),
+              0)
+        << std::strerror(errno);
     std::stop_source stop;
+    std::atomic<bool> walked{false};
+    // Answers every open of the root until the walk is over; the first after the stop.
     std::jthread stopper([&] {
-      pollfd ready{.fd = inotify, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, /*timeout_ms=*/30000) == 1) stop.request_stop();
+      while (!walked) {
+        pollfd ready{.fd = fan, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, /*timeout_ms=*/50) != 1) continue;
+        alignas(fanotify_event_metadata) char buf[4096];
+        const ssize_t n = ::read(fan, buf, sizeof buf);
+        auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+        for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+          stop.request_stop();
+          fanotify_response allow{.fd = event->fd, .response = FAN_ALLOW};
+          (void)!::write(fan, &allow, sizeof allow);
+          ::close(event->fd);
+        }
+      }
     });
 
     auto total = workers == 0 ? DiskUsageSequential(root, {.stop = stop.get_token()})
                               : DiskUsage(root, {.workers = workers, .stop = stop.get_token()});
+    walked = true;
     stopper.join();
-    ::close(inotify);
+    ::close(fan);
+    ASSERT_TRUE(stop.stop_requested()) << workers << " workers: the root was never opened";
     ASSERT_FALSE(total) << workers << " workers: the walk ended before the stop";
     EXPECT_EQ(total.error().message(), want);
   }

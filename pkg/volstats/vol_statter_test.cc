@@ -29,6 +29,13 @@ namespace fs = std::filesystem;
 
 constexpr double kRefreshMinutes = 240;
 
+// Threads of this process.
+int ThreadCount() {
+  int threads = 0;
+  for (auto& entry : fs::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
+  return threads;
+}
+
 class VolStatterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,11 +55,46 @@ class VolStatterTest : public ::testing::Test {
     return std::make_unique<VolStatterImpl>(std::move(options));
   }
 
-  // Waits (at most 10 s) until no computation is waiting or running.
-  static bool Settled(VolStatterImpl& statter) {
-    for (int i = 0; i < 1000 && statter.PendingJobs() > 0; ++i) std::this_thread::sleep_for(10ms);
-    return statter.PendingJobs() == 0;
+  // Whether no computation is waiting or running, within `within`.
+  static bool Settled(VolStatterImpl& statter, std::chrono::milliseconds within = 10s) {
+    return Eventually([&] { return statter.PendingJobs() == 0; }, within);
   }
+
+  // Real walks that the test counts, and holds back while `held` is set.
+  struct RealWalks {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool held = false;
+    int started = 0;
+
+    void Hold() {
+      std::lock_guard lock(mu);
+      held = true;
+    }
+    void Release() {
+      std::lock_guard lock(mu);
+      held = false;
+      changed.notify_all();
+    }
+    int Started() {
+      std::lock_guard lock(mu);
+      return started;
+    }
+  };
+  VolStatterOptions WithRealWalks() {
+    VolStatterOptions options;
+    options.walk = [walks = realWalks_](const std::string& path, const DiskUsageOptions& o) {
+      {
+        std::unique_lock lock(walks->mu);
+        ++walks->started;
+        walks->changed.wait(lock, [&] { return !walks->held; });
+      }
+      return DiskUsage(path, o);
+    };
+    return options;
+  }
+  // Shared with walks that may still run after a test's last assertion.
+  std::shared_ptr<RealWalks> realWalks_ = std::make_shared<RealWalks>();
 
   static void ExpectPlaceholder(const volMetrics& m, const std::string& path) {
     ASSERT_EQ(m.volUsage.size(), 1u);
@@ -72,24 +114,20 @@ class VolStatterTest : public ::testing::Test {
 // First a placeholder and one job (a second call waits for the same job), then the measured
 // figures: the walk's bytes and the file system's free and total space.
 TEST_F(VolStatterTest, PlaceholderUntilMeasuredThenCachedFigures) {
-  log::LogCapture capture;
-  auto statter = NewStatter(300ms);
+  realWalks_->Hold();  // the job cannot end before the second call, however slow the machine
+  auto statter = NewStatter(1ms, WithRealWalks());
   auto first = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(first);
   ExpectPlaceholder(*first, volume_);
-  EXPECT_EQ(capture.Count("Volume metrics computation is underway for Vol ID: fs-1::fsap-1 and "
-                          "metrics are not available yet."),
-            1u);
+  EXPECT_EQ(statter->PendingJobs(), 1u);
   auto second = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(second);
   ExpectPlaceholder(*second, volume_);
-  EXPECT_EQ(capture.Count("Volume stats computation job is underway for volume Id : fs-1::fsap-1. "
-                          "Awaiting results"),
-            1u);
-  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked for Vol ID: fs-1::fsap-1, Sleeping for"),
-            1u);
+  EXPECT_EQ(statter->PendingJobs(), 1u) << "the second call waits for the same job";
 
+  realWalks_->Release();
   ASSERT_TRUE(Settled(*statter));
+  EXPECT_EQ(realWalks_->Started(), 1);
   auto measured = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(measured);
   ASSERT_EQ(measured->volUsage.size(), 1u);
@@ -109,26 +147,26 @@ TEST_F(VolStatterTest, PlaceholderUntilMeasuredThenCachedFigures) {
 // The entry is refreshed only once it is strictly older than the period; the old figures are
 // served meanwhile.
 TEST_F(VolStatterTest, RefreshesOnlyAfterThePeriod) {
-  auto statter = NewStatter(1ms);
+  auto statter = NewStatter(1ms, WithRealWalks());
   ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5));
   ASSERT_TRUE(Settled(*statter));
   auto measuredAt = statter->retrieveFromCache("fs-1::fsap-1");
   ASSERT_TRUE(measuredAt);
 
-  log::LogCapture capture;
   now_ = measuredAt->timeStamp + std::chrono::minutes(240);
   auto atPeriod = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(atPeriod);
   EXPECT_EQ(atPeriod->volUsage[0].unit(), csi::v1::VolumeUsage::BYTES);
-  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked"), 0u);
+  ASSERT_TRUE(Settled(*statter));
+  EXPECT_EQ(realWalks_->Started(), 1) << "no new computation at the period";
 
   std::ofstream(volume_ + "/more") << std::string(200000, 'y');
   now_ = measuredAt->timeStamp + std::chrono::minutes(240) + 1s;
   auto stale = statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->volUsage[0].used(), measuredAt->volUsage[0].used());  // old entry served
-  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked"), 1u);
   ASSERT_TRUE(Settled(*statter));
+  EXPECT_EQ(realWalks_->Started(), 2);
   auto refreshed = statter->retrieveFromCache("fs-1::fsap-1");
   ASSERT_TRUE(refreshed);
   EXPECT_GE(refreshed->volUsage[0].used(), measuredAt->volUsage[0].used() + 200000);
@@ -136,39 +174,41 @@ TEST_F(VolStatterTest, RefreshesOnlyAfterThePeriod) {
 
 // A volume ID without a file system gets the placeholder and never a job.
 TEST_F(VolStatterTest, UnparsableVolumeIdGetsNoJob) {
-  log::LogCapture capture;
-  auto statter = NewStatter(1ms);
+  auto statter = NewStatter(1ms, WithRealWalks());
   for (int i = 0; i < 2; ++i) {
     auto m = statter->computeVolumeMetrics("vol-1", volume_, kRefreshMinutes, 5);
     ASSERT_TRUE(m);
     ExpectPlaceholder(*m, volume_);
   }
   EXPECT_EQ(statter->PendingJobs(), 0u);
-  EXPECT_EQ(capture.Count("Failed to launch Stat routine: Could not parse File System ID from "
-                          "volume Id - vol-1."),
-            2u);
+  ASSERT_TRUE(Settled(*statter));
+  EXPECT_EQ(realWalks_->Started(), 0);
+  EXPECT_FALSE(statter->retrieveFromCache("vol-1"));
 }
 
 // A walk that fails caches nothing and frees its slot; the next call starts a new attempt.
 TEST_F(VolStatterTest, FailedWalkCachesNothing) {
-  log::LogCapture capture;
-  auto statter = NewStatter(1ms);
+  auto statter = NewStatter(1ms, WithRealWalks());
   std::string missing = dir_.path() + "/gone";
   ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-1", missing, kRefreshMinutes, 1));
   ASSERT_TRUE(Settled(*statter));
-  EXPECT_EQ(capture.Count("Failed to compute volume usage on path " + missing), 1u);
+  EXPECT_EQ(realWalks_->Started(), 1);
   EXPECT_FALSE(statter->retrieveFromCache("fs-1::fsap-1"));
   auto again = statter->computeVolumeMetrics("fs-1::fsap-1", missing, kRefreshMinutes, 1);
   ASSERT_TRUE(again);
   ExpectPlaceholder(*again, missing);
-  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked"), 2u);  // the limit of 1 was freed
+  ASSERT_TRUE(Settled(*statter)) << "the slot of the limit of 1 was not freed";
+  EXPECT_EQ(realWalks_->Started(), 2);
 }
 
 // Removing an entry does not stop a pending job; its result is stored when it ends.
 TEST_F(VolStatterTest, RemovalDoesNotStopAPendingJob) {
-  auto statter = NewStatter(200ms);
+  realWalks_->Hold();
+  auto statter = NewStatter(1ms, WithRealWalks());
   ASSERT_TRUE(statter->computeVolumeMetrics("fs-1::fsap-1", volume_, kRefreshMinutes, 5));
+  ASSERT_TRUE(Eventually([&] { return realWalks_->Started() == 1; }));
   statter->removeFromCache("fs-1::fsap-1");
+  realWalks_->Release();
   ASSERT_TRUE(Settled(*statter));
   EXPECT_TRUE(statter->retrieveFromCache("fs-1::fsap-1"));
   statter->removeFromCache("fs-1::fsap-1");
@@ -180,17 +220,18 @@ TEST_F(VolStatterTest, RemovalDoesNotStopAPendingJob) {
 // shortly after their waits.
 TEST_F(VolStatterTest, EveryVolumeOfAFileSystemIsMeasured) {
   log::SetVerbosityForTesting(0);  // 1,500 lines would slow the loop past the first waits
-  auto statter = NewStatter(1s);
+  // Threads of the process before the cache exists: a sanitizer's, say.
+  const int before = ThreadCount();
+  // Waits of 2 to 6 s: the loop ends long before the first, even on a loaded machine.
+  auto statter = NewStatter(2s);
   for (int i = 0; i < 500; ++i) {
     std::string volId = "fs-1::fsap-" + std::to_string(i);
     ASSERT_TRUE(statter->computeVolumeMetrics(volId, volume_, kRefreshMinutes, 5));
   }
   EXPECT_EQ(statter->PendingJobs(), 500u);
-  int threads = 0;
-  for (auto& entry : fs::directory_iterator("/proc/self/task")) threads += entry.exists() ? 1 : 0;
-  // The test's own thread and the timer queue's, and room for one more; none per volume.
-  EXPECT_LE(threads, 4);
-  ASSERT_TRUE(Settled(*statter));
+  // The timer queue's thread, and room for two more; none per volume.
+  EXPECT_LE(ThreadCount() - before, 3);
+  ASSERT_TRUE(Settled(*statter, 30s));
   for (int i = 0; i < 500; ++i) {
     EXPECT_TRUE(statter->retrieveFromCache("fs-1::fsap-" + std::to_string(i))) << i;
   }
@@ -268,7 +309,6 @@ class VolStatterSlotTest : public VolStatterTest {
 // The limit caps walks running against one file system, not computations: every volume gets
 // one, those due while the file system is at its limit queue for a slot, and all are measured.
 TEST_F(VolStatterSlotTest, LimitCapsRunningWalksOnly) {
-  log::LogCapture capture;
   auto statter = NewScriptedStatter(/*walkStallBudget=*/1h);
   const double refusedBefore = metrics::VolumeStatsJobsRefused().Value();
   walks_->Hold("fs-1");  // the first two walks of fs-1 last until every wait is over
@@ -283,12 +323,10 @@ TEST_F(VolStatterSlotTest, LimitCapsRunningWalksOnly) {
     ASSERT_TRUE(statter->computeVolumeMetrics(v.volId, v.path, kRefreshMinutes, 2));
   }
   EXPECT_EQ(statter->PendingJobs(), 8u);
-  EXPECT_EQ(capture.Count("Compute Volume Metrics invoked"), 8u);
 
   ASSERT_TRUE(
       Eventually([&] { return metrics::VolumeStatsJobsRefused().Value() == refusedBefore + 4; }));
   EXPECT_EQ(walks_->Started("fs-1"), 2);
-  EXPECT_EQ(capture.Count("Too many stat routines are running against FS : fs-1."), 4u);
   ASSERT_TRUE(Eventually([&] {
     return statter->retrieveFromCache("fs-2::fsap-6") && statter->retrieveFromCache("fs-2::fsap-7");
   })) << "fs-2 has slots of its own";

@@ -70,14 +70,18 @@ class ScriptedChecks {
 
 class VolumeHealthTest : public ::testing::Test {
  protected:
-  // Checks every `interval`; a check hangs after 200 ms; a first answer waits 100 ms.
+  // Checks every `interval`. The scripted checks answer at once unless held, so a check counts
+  // as hung, and a first call stops waiting for its answer, only after limits that a loaded
+  // machine does not reach; the test of hung checks shortens them.
   std::unique_ptr<VolumeHealth> NewHealth(std::chrono::milliseconds interval = 1h,
-                                          std::chrono::milliseconds forgetAfter = 1h) {
+                                          std::chrono::milliseconds forgetAfter = 1h,
+                                          std::chrono::milliseconds hungAfter = 5s,
+                                          std::chrono::milliseconds firstAnswerWait = 5s) {
     return std::make_unique<VolumeHealth>(
         VolumeHealthOptions{
             .interval = interval,
-            .hungAfter = 200ms,
-            .firstAnswerWait = 100ms,
+            .hungAfter = hungAfter,
+            .firstAnswerWait = firstAnswerWait,
             .forgetAfter = forgetAfter,
             .check = [this](const std::string& path,
                             const MountTableReader&) { return checks_->Check(path); },
@@ -125,7 +129,8 @@ TEST_F(VolumeHealthTest, FirstCallAnswersWhatTheCheckFound) {
 // path starts, and other paths are checked meanwhile. Once the check returns, its answer is
 // reported.
 TEST_F(VolumeHealthTest, HungCheckIsReportedAndDelaysNothing) {
-  auto health = NewHealth(/*interval=*/20ms);
+  auto health = NewHealth(/*interval=*/20ms, /*forgetAfter=*/1h, /*hungAfter=*/200ms,
+                          /*firstAnswerWait=*/100ms);
   const double before = Abnormal();
   checks_->Hold("/hung");
 
@@ -138,9 +143,12 @@ TEST_F(VolumeHealthTest, HungCheckIsReportedAndDelaysNothing) {
   EXPECT_TRUE(first.message.starts_with("the file system has not answered for 0."))
       << first.message;
 
+  // Its first answer may come after the short wait on a loaded machine: asked again then.
   checks_->Answer("/other", {State::kAbnormal, *BrokenMountMessage("stat", ESTALE)});
-  EXPECT_EQ(health->Condition("fs-2::fsap-2", "/other").message,
-            *BrokenMountMessage("stat", ESTALE));
+  EXPECT_TRUE(Eventually([&] {
+    return health->Condition("fs-2::fsap-2", "/other").message ==
+           *BrokenMountMessage("stat", ESTALE);
+  }));
   ASSERT_TRUE(Eventually([&] { return checks_->Calls("/other") >= 5; }))
       << "the other path is checked every interval";
 
@@ -162,7 +170,9 @@ TEST_F(VolumeHealthTest, HungCheckIsReportedAndDelaysNothing) {
 // The checks go on without calls and follow changes; a stalled usage walk makes a path that
 // answers read as silent; paths are dropped when their volume is forgotten or nobody asks.
 TEST_F(VolumeHealthTest, ChecksFollowChangesUntilForgotten) {
-  auto health = NewHealth(/*interval=*/20ms, /*forgetAfter=*/500ms);
+  // Long enough that /c, asked just before the volume of /a and /b is forgotten, is still
+  // there when the count is read, on a loaded machine too.
+  auto health = NewHealth(/*interval=*/20ms, /*forgetAfter=*/2s);
   ASSERT_EQ(health->Condition("fs-1::fsap-1", "/a").state, State::kNormal);
   ASSERT_EQ(health->Condition("fs-1::fsap-1", "/b").state, State::kNormal);
   ASSERT_EQ(health->Condition("fs-1::fsap-2", "/c").state, State::kNormal);
@@ -177,6 +187,7 @@ TEST_F(VolumeHealthTest, ChecksFollowChangesUntilForgotten) {
   health->ClearStalled("/b");
   EXPECT_EQ(health->Condition("fs-1::fsap-1", "/b").state, State::kNormal);
 
+  ASSERT_EQ(health->Condition("fs-1::fsap-2", "/c").state, State::kNormal);
   health->Forget("fs-1::fsap-1");
   EXPECT_TRUE(Eventually([&] { return health->Paths() == 1; }));
   // Nobody asks for /c any more: it goes after `forgetAfter`, and its checks stop.

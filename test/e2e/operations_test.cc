@@ -14,6 +14,7 @@
 #include "test/e2e/host_root.h"
 #include "test/e2e/process.h"
 #include "test/fakes/fake_aws_server.h"
+#include "test/support/eventually.h"
 
 namespace vellomir::e2e {
 namespace {
@@ -140,7 +141,10 @@ TEST(OperationsTest, JsonLogLinesParse) {
     (*req.mutable_secrets())["token"] = "do-not-show-me";
     EXPECT_FALSE(csi::v1::Node::NewStub(channel)->NodePublishVolume(&ctx, req, &resp).ok());
   }
-  std::this_thread::sleep_for(100ms);  // the error line is written after the answer is sent
+  // The error line is written after the answer is sent.
+  EXPECT_TRUE(test::Eventually([&] {
+    return driver.Stderr().find("GRPC error: ") != std::string::npos;
+  })) << driver.Stderr();
   const std::string log = driver.Stderr();
   std::istringstream in(log);
   int lines = 0;

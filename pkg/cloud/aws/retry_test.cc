@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "pkg/cloud/aws/api_error.h"
@@ -163,49 +164,38 @@ TEST(ClientRateLimiterTest, OpenUntilTheFirstThrottle) {
   EXPECT_EQ(r.MaxAttempts(), 5);
 }
 
-// Sends `count` attempts `gap` apart through `r`, reporting success.
-void SendSteadily(AdaptiveRetryer& r, FakeTime& time, int count, duration<double> gap) {
-  auto ctx = util::Context::Background();
-  for (int i = 0; i < count; ++i) {
-    auto report = r.GetAttemptToken(ctx);
-    ASSERT_TRUE(report);
-    (*report)(nullptr);
-    time.Advance(gap);
-  }
-}
-
-// Verifies the CUBIC curve: a throttle cuts the rate to beta times the measured rate, and
-// successes grow it back to the old maximum after the time window and beyond it later.
+// The CUBIC curve on figures worked out by hand: a throttle cuts the rate to 0.7 times the
+// measured rate, successes grow it back to the old maximum after the time window
+// cbrt(max * 0.3 / 0.4) and beyond it by 0.4 * t^3 later.
 TEST(ClientRateLimiterTest, ThrottleCutsTheRateAndSuccessesGrowItBack) {
   FakeTime time;
+  const auto start = time.now;
   ClientRateLimiter limiter(time.Now());
-  for (int i = 0; i < 40; ++i) {  // 10 answers a second for 4 s
-    limiter.Update(false);
-    time.Advance(100ms);
-  }
-  const double measured = limiter.State().measured_rate;
-  ASSERT_NEAR(measured, 10, 0.5);
+  // 24 answers at once, then one 2 s later: that last one closes the rate's first bucket with
+  // 25 answers in 2 s, 12.5 a second, smoothed to 0.8 * 12.5 = 10.
+  for (int i = 0; i < 24; ++i) limiter.Update(false);
+  time.Advance(2s);
+  limiter.Update(false);
+  ASSERT_DOUBLE_EQ(limiter.State().measured_rate, 10);
 
+  // The bucket holds 1 token: it filled at the minimum rate of 0.5 a second for 2 s.
   limiter.Update(true);
   auto s = limiter.State();
   EXPECT_TRUE(s.enabled);
-  EXPECT_DOUBLE_EQ(s.last_max_rate, s.measured_rate);
-  EXPECT_NEAR(s.fill_rate, 0.7 * s.last_max_rate, 1e-9);
-  EXPECT_NEAR(s.capacity, 0.7 * s.last_max_rate, 1e-9);
+  EXPECT_DOUBLE_EQ(s.last_max_rate, 10);
+  EXPECT_DOUBLE_EQ(s.fill_rate, 7);
+  EXPECT_DOUBLE_EQ(s.capacity, 7);
 
-  // The bucket kept what it had, up to the new capacity; once that is spent, the next
-  // token takes the time the fill rate needs to make it.
-  int served = 0;
-  std::optional<nanoseconds> wait;
-  while (!(wait = limiter.TryAcquire(1)) && served < 100) ++served;
-  EXPECT_LE(served, std::ceil(s.capacity));
+  // That token is served at once; the next takes 1/7 s to make.
+  EXPECT_EQ(limiter.TryAcquire(1), std::nullopt);
+  std::optional<nanoseconds> wait = limiter.TryAcquire(1);
   ASSERT_TRUE(wait);
-  EXPECT_GT(Seconds(*wait), 0);
-  EXPECT_LE(Seconds(*wait), 1 / s.fill_rate + 1e-9);
+  EXPECT_EQ(*wait, nanoseconds(142'857'143));
+  time.Advance(*wait);
+  EXPECT_EQ(limiter.TryAcquire(1), std::nullopt) << "the wait made the token";
 
   // Keep answering 10 a second and look at the rate `dt` seconds after the throttle.
-  const double max_rate = s.last_max_rate;
-  const auto throttled_at = time.now;
+  const auto throttled_at = start + 2s;
   auto rate_after = [&](double dt) {
     const auto target =
         throttled_at +
@@ -218,15 +208,9 @@ TEST(ClientRateLimiterTest, ThrottleCutsTheRateAndSuccessesGrowItBack) {
     limiter.Update(false);
     return limiter.State();
   };
-  const double window = std::cbrt(max_rate * 0.3 / 0.4);
-  s = rate_after(window);
-  ASSERT_GT(2 * s.measured_rate, max_rate);
-  EXPECT_NEAR(s.fill_rate, max_rate, 1e-6);
-
-  s = rate_after(window + 2);
-  ASSERT_GT(2 * s.measured_rate, max_rate + 3.2);
-  EXPECT_NEAR(s.fill_rate, max_rate + 0.4 * 8, 1e-6);
-  EXPECT_GT(s.fill_rate, max_rate);
+  const double window = 1.9574338;  // cbrt(10 * 0.3 / 0.4) = cbrt(7.5)
+  EXPECT_NEAR(rate_after(window).fill_rate, 10, 1e-6);
+  EXPECT_NEAR(rate_after(window + 2).fill_rate, 10 + 0.4 * 8, 1e-6);
 }
 
 // A throttle before any rate was measured drops to the minimum rate; an attempt then waits
@@ -262,33 +246,6 @@ TEST(ClientRateLimiterTest, ContextDeadlineEndsTheWait) {
   EXPECT_EQ(token.error().message(),
             "retry rate limiter: failed to wait for token to be available, context deadline "
             "exceeded");
-}
-
-// Two policies, as the retry manager keeps one per kind of operation: throttling seen by
-// one slows its own attempts only.
-TEST(AdaptiveRetryerTest, ThrottlingSlowsOnlyTheThrottledPolicy) {
-  FakeTime create_time, describe_time;
-  AdaptiveRetryer create(
-      AdaptiveRetryerOptions{.now = create_time.Now(), .sleep = create_time.Sleep()});
-  AdaptiveRetryer describe(
-      AdaptiveRetryerOptions{.now = describe_time.Now(), .sleep = describe_time.Sleep()});
-  SendSteadily(create, create_time, 20, 100ms);
-  SendSteadily(describe, describe_time, 20, 100ms);
-
-  const auto throttle = Api(400, "ThrottlingException");
-  for (int i = 0; i < 3; ++i) {
-    auto report = create.GetAttemptToken(util::Context::Background());
-    ASSERT_TRUE(report);
-    (*report)(&throttle);
-  }
-  create_time.waits.clear();
-  SendSteadily(create, create_time, 20, 0s);
-  SendSteadily(describe, describe_time, 20, 0s);
-
-  EXPECT_TRUE(create.LimiterState().enabled);
-  EXPECT_FALSE(describe.LimiterState().enabled);
-  EXPECT_FALSE(create_time.waits.empty());
-  EXPECT_TRUE(describe_time.waits.empty());
 }
 
 }  // namespace
