@@ -243,7 +243,7 @@ grpc::Status sameOnDelete(const cloud::AccessPoint& ap, const Params& params,
   const std::string* recorded = tag == ap.Tags.end() ? nullptr : &tag->second;
   if (provision::onDeleteFromTag(recorded) == classChoice) return grpc::Status::OK;
   return Error(
-      grpc::StatusCode::FAILED_PRECONDITION,
+      grpc::StatusCode::ALREADY_EXISTS,
       fmt::format("Cannot reuse access point {} for claim {}/{}: it records onDelete {}, and the "
                   "storage class asks for onDelete {}. Its deletion would follow the record; use "
                   "a storage class with the same onDelete, or delete the access point first",

@@ -249,7 +249,7 @@ TEST_F(ClaimsTest, ReuseFollowsTheRecordedOnDelete) {
       ASSERT_TRUE(status.ok()) << status.error_message();
       EXPECT_EQ(again.volume().volume_id(), std::string(kFs) + "::" + made);
     } else {
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
       EXPECT_THAT(status.error_message(),
                   ::testing::HasSubstr(fmt::format("Cannot reuse access point {}", made)));
     }

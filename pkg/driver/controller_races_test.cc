@@ -102,24 +102,24 @@ class ControllerRacesTest : public testing::NodeTest {
 TEST_F(ControllerRacesTest, WhatIsLeft) {
   struct Case {
     std::string name;
-    std::function<Left(ControllerRacesTest&)> run;
+    std::function<Left()> run;
   } cases[] = {
       // The reuse call finds the access point while its deletion is under way; once the
       // deletion is over it must not answer with the deleted access point.
       {"reuse during a slow delete",
-       [](ControllerRacesTest& t) {
+       [this] {
          StringMap params = Reuse("ns-slow", "data", {{"subPathPattern", "slow"}});
-         std::string old = t.Create("pvc-slow-1", params);
-         t.WriteFile("/slow", "old");
-         t.aws_.server().SetLatency(FakeAwsServer::kDeleteAccessPoint, std::chrono::seconds(1));
+         std::string old = Create("pvc-slow-1", params);
+         WriteFile("/slow", "old");
+         aws_.server().SetLatency(FakeAwsServer::kDeleteAccessPoint, std::chrono::seconds(1));
          grpc::Status deleted;
-         std::thread deletion([&] { deleted = t.Delete(old); });
+         std::thread deletion([&] { deleted = Delete(old); });
          EXPECT_TRUE(test::Eventually(
-             [&] { return t.aws_.server().CallCount(FakeAwsServer::kDeleteAccessPoint) > 0; }));
+             [&] { return aws_.server().CallCount(FakeAwsServer::kDeleteAccessPoint) > 0; }));
          std::string reused;
-         grpc::Status status = t.TryCreate("pvc-slow-2", params, &reused);
+         grpc::Status status = TryCreate("pvc-slow-2", params, &reused);
          deletion.join();
-         t.aws_.server().SetLatency(FakeAwsServer::kDeleteAccessPoint, {});
+         aws_.server().SetLatency(FakeAwsServer::kDeleteAccessPoint, {});
          EXPECT_TRUE(deleted.ok()) << deleted.error_message();
          EXPECT_TRUE(status.ok()) << status.error_message();
          return Left{.keptVolumes = {reused}, .goneVolumes = {old}, .gonePaths = {"/slow/old"}};
@@ -127,79 +127,78 @@ TEST_F(ControllerRacesTest, WhatIsLeft) {
       // A deletion that fails after its first steps keeps its access point for the retry; a
       // claim reusing it meanwhile would lose its data to that retry.
       {"reuse during a failing delete",
-       [](ControllerRacesTest& t) {
+       [this] {
          StringMap params = Reuse("ns-fail", "data", {{"subPathPattern", "fail"}});
-         std::string old = t.Create("pvc-fail-1", params);
-         t.aws_.server().InjectErrors(FakeAwsServer::kDeleteAccessPoint, "BadRequest", 400, 1);
-         EXPECT_FALSE(t.Delete(old).ok());
+         std::string old = Create("pvc-fail-1", params);
+         aws_.server().InjectErrors(FakeAwsServer::kDeleteAccessPoint, "BadRequest", 400, 1);
+         EXPECT_FALSE(Delete(old).ok());
          std::string reused, written;
-         grpc::Status status = t.TryCreate("pvc-fail-2", params, &reused);
+         grpc::Status status = TryCreate("pvc-fail-2", params, &reused);
          EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
-         if (status.ok()) written = t.WriteFile(t.RootOf(reused), "new");
-         EXPECT_TRUE(t.Delete(old).ok());
+         if (status.ok()) written = WriteFile(RootOf(reused), "new");
+         EXPECT_TRUE(Delete(old).ok());
          if (!status.ok()) {
-           status = t.TryCreate("pvc-fail-2", params, &reused);
+           status = TryCreate("pvc-fail-2", params, &reused);
            EXPECT_TRUE(status.ok()) << status.error_message();
-           written = t.WriteFile(t.RootOf(reused), "new");
+           written = WriteFile(RootOf(reused), "new");
          }
          return Left{.keptVolumes = {reused}, .goneVolumes = {old}, .keptPaths = {written}};
        }},
       // Both listings still show the other sharer: each alone would keep the directory.
       {"two sharers deleted at once",
-       [](ControllerRacesTest& t) {
+       [this] {
          StringMap params = Claim("team-z", "", {{"subPathPattern", "teams/${.PVC.namespace}"}});
-         std::string first = t.Create("pvc-z1", params);
-         std::string second = t.Create("pvc-z2", params);
-         t.WriteFile("/teams/team-z", "pvc-z1");
-         t.WriteFile("/teams/team-z", "pvc-z2");
-         t.aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints,
-                                    std::chrono::milliseconds(300));
-         auto statuses = t.DeleteAtOnce({first, second}, std::chrono::milliseconds(0));
-         t.aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, {});
+         std::string first = Create("pvc-z1", params);
+         std::string second = Create("pvc-z2", params);
+         WriteFile("/teams/team-z", "pvc-z1");
+         WriteFile("/teams/team-z", "pvc-z2");
+         aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints,
+                                  std::chrono::milliseconds(300));
+         auto statuses = DeleteAtOnce({first, second}, std::chrono::milliseconds(0));
+         aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, {});
          for (const auto& s : statuses) EXPECT_TRUE(s.ok()) << s.error_message();
          return Left{.goneVolumes = {first, second}, .gonePaths = {"/teams/team-z"}};
        }},
       // The outer deletion starts first and sees the inner access point below its directory.
       {"nested roots deleted at once, outer first",
-       [](ControllerRacesTest& t) {
-         std::string outer = t.Create("pvc-outer", {{"subPathPattern", "nest"}});
-         std::string inner = t.Create("pvc-inner", {{"subPathPattern", "nest/inner"}});
-         t.WriteFile("/nest", "pvc-outer");
-         t.WriteFile("/nest/inner", "pvc-inner");
-         t.aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints,
-                                    std::chrono::milliseconds(300));
-         auto statuses = t.DeleteAtOnce({outer, inner}, std::chrono::milliseconds(100));
-         t.aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, {});
+       [this] {
+         std::string outer = Create("pvc-outer", {{"subPathPattern", "nest"}});
+         std::string inner = Create("pvc-inner", {{"subPathPattern", "nest/inner"}});
+         WriteFile("/nest", "pvc-outer");
+         WriteFile("/nest/inner", "pvc-inner");
+         aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints,
+                                  std::chrono::milliseconds(300));
+         auto statuses = DeleteAtOnce({outer, inner}, std::chrono::milliseconds(100));
+         aws_.server().SetLatency(FakeAwsServer::kDescribeAccessPoints, {});
          for (const auto& s : statuses) EXPECT_TRUE(s.ok()) << s.error_message();
          return Left{.goneVolumes = {outer, inner}, .gonePaths = {"/nest"}};
        }},
       // The other access point of the directory is on its way out at the service.
       {"sharer the service reports deleting",
-       [](ControllerRacesTest& t) {
-         t.aws_.server().AddAccessPoint(
-             {.file_system_id = testing::kFs,
-              .root_directory = fakes::FakeRootDirectory{.path = "/dying"},
-              .life_cycle_state = "deleting"});
-         std::string id = t.Create("pvc-dying", {{"subPathPattern", "dying"}});
-         t.WriteFile("/dying", "pvc-dying");
-         EXPECT_TRUE(t.Delete(id).ok());
+       [this] {
+         aws_.server().AddAccessPoint({.file_system_id = testing::kFs,
+                                       .root_directory = fakes::FakeRootDirectory{.path = "/dying"},
+                                       .life_cycle_state = "deleting"});
+         std::string id = Create("pvc-dying", {{"subPathPattern", "dying"}});
+         WriteFile("/dying", "pvc-dying");
+         EXPECT_TRUE(Delete(id).ok());
          return Left{.goneVolumes = {id}, .gonePaths = {"/dying"}};
        }},
       // An access point of the claim that the service reports deleting is not handed out.
       {"reuse of an access point the service reports deleting",
-       [](ControllerRacesTest& t) {
+       [this] {
          StringMap params = Reuse("ns-dying", "data", {{"subPathPattern", "dying-reuse"}});
-         std::string old = t.Create("pvc-dr-1", params);
-         auto stored = t.aws_.server().GetAccessPoint(AccessPointOf(old));
+         std::string old = Create("pvc-dr-1", params);
+         auto stored = aws_.server().GetAccessPoint(AccessPointOf(old));
          EXPECT_TRUE(stored.has_value());
          // Made again in the "deleting" state, with the claim's token but another ID.
          stored->access_point_id.clear();
          stored->life_cycle_state = "deleting";
          std::string dying =
-             std::string(testing::kFs) + "::" + t.aws_.server().AddAccessPoint(*stored);
-         EXPECT_TRUE(t.Delete(old).ok());
+             std::string(testing::kFs) + "::" + aws_.server().AddAccessPoint(*stored);
+         EXPECT_TRUE(Delete(old).ok());
          std::string reused;
-         grpc::Status status = t.TryCreate("pvc-dr-2", params, &reused);
+         grpc::Status status = TryCreate("pvc-dr-2", params, &reused);
          EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
          EXPECT_NE(reused, dying);
          return Left{.keptVolumes = {dying}, .goneVolumes = {old}};
@@ -207,7 +206,7 @@ TEST_F(ControllerRacesTest, WhatIsLeft) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Left left = c.run(*this);
+    Left left = c.run();
     const std::string root = efs_.FileSystemRoot(testing::kFs);
     for (const auto& id : left.keptVolumes) {
       EXPECT_TRUE(aws_.server().GetAccessPoint(AccessPointOf(id))) << "kept: " << id;
