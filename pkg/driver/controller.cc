@@ -229,7 +229,7 @@ std::expected<std::optional<cloud::AccessPoint>, grpc::Status> stillReusable(
              util::EchoValue(described->LifeCycleState));
     return std::nullopt;
   }
-  return described;
+  return std::optional<cloud::AccessPoint>(std::move(*described));
 }
 
 // DeleteVolume follows the onDelete an access point records, so a claim may only reuse one

@@ -1,6 +1,7 @@
 // The IDs the controller hands out and reads back, through a real gRPC socket against the fake
 // AWS server: the forms a file system may be named in, volume IDs that name another file
 // system, owner IDs allocated per file system, and a creation whose answer was lost.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "pkg/provision/access_point_deletions.h"
 
+#include <utility>
+
 namespace vellomir::provision {
 
 void AccessPointDeletions::Commit(const std::string& accessPointId) {
