@@ -23,8 +23,8 @@ using StringMap = std::map<std::string, std::string>;
 
 // What a case expects to find afterwards.
 struct Left {
-  std::vector<std::string> keptVolumes, goneVolumes;  // by their access points
-  std::vector<std::string> keptPaths, gonePaths;      // below the file system's root
+  std::vector<std::string> keptVolumes{}, goneVolumes{};  // by their access points
+  std::vector<std::string> keptPaths{}, gonePaths{};      // below the file system's root
 };
 
 class ControllerRacesTest : public testing::NodeTest {
