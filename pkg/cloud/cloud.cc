@@ -1,4 +1,5 @@
 // The facade's operations: EFS requests in, plain records and sentinel errors out.
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <set>
@@ -151,14 +152,18 @@ util::Result<AccessPoint> cloud::DescribeAccessPoint(const util::Context& ctx,
   described.FileSystemId = ap.file_system_id.value_or("");
   described.AccessPointRootDir = rootDirPath(ap);
   described.Tags = tagMap(ap.tags);
+  described.LifeCycleState = ap.life_cycle_state.value_or("");
   return described;
 }
 
 util::Result<void> cloud::forEachAccessPointPage(
     const util::Context& ctx, const std::string& fileSystemId,
     const std::function<bool(const aws::DescribeAccessPointsOutput&)>& visit) {
-  // A token seen twice would page forever; a file system can hold only so many pages.
-  constexpr int kMaxPages = AccessPointPerFsLimit;
+  // A token seen twice would page forever. A file system holds at most AccessPointPerFsLimit
+  // access points, so a listing that goes on past twice that many, each page counting as at
+  // least one (an endpoint could hand out empty pages), is not converging on an end.
+  constexpr int64_t kMaxEntries = 2 * AccessPointPerFsLimit;
+  int64_t read = 0;
   std::set<std::string> seenTokens;
   aws::DescribeAccessPointsInput input{.file_system_id = fileSystemId,
                                        .max_results = AccessPointPageSize};
@@ -171,8 +176,13 @@ util::Result<void> cloud::forEachAccessPointPage(
       return util::Failf("DescribeAccessPoints gave NextToken {:?} a second time, on page {}",
                          *out->next_token, page);
     }
-    if (page >= kMaxPages) {
-      return util::Failf("DescribeAccessPoints still gave a NextToken after {} pages", page);
+    read += std::max<int64_t>(1, static_cast<int64_t>(out->access_points.size()));
+    if (read >= kMaxEntries) {
+      return util::Failf(
+          "DescribeAccessPoints of {} still gave a NextToken after {} pages, past twice the {} "
+          "access points a file system can hold (an empty page counts as one): the endpoint "
+          "misbehaves",
+          fileSystemId, page, AccessPointPerFsLimit);
     }
     input.next_token = out->next_token;
   }
@@ -194,6 +204,7 @@ util::Result<std::optional<AccessPoint>> cloud::FindAccessPointByClientToken(
           found->AccessPointRootDir = rootDirPath(ap);
           found->PosixUser = toPosixUser(ap.posix_user);
           found->Tags = tagMap(ap.tags);
+          found->LifeCycleState = ap.life_cycle_state.value_or("");
           return false;
         }
         return true;
@@ -221,6 +232,7 @@ util::Result<std::vector<AccessPoint>> cloud::ListAccessPoints(const util::Conte
           listed.AccessPointRootDir = rootDirPath(ap);
           listed.PosixUser = toPosixUser(ap.posix_user);
           listed.Tags = tagMap(ap.tags);
+          listed.LifeCycleState = ap.life_cycle_state.value_or("");
         }
         return true;
       });

@@ -44,7 +44,16 @@ struct AccessPoint {
   std::optional<cloud::PosixUser> PosixUser;
   // The access point's tags, where the operation reports them (CreateAccessPoint does not).
   std::map<std::string, std::string> Tags;
+  // "creating", "available", "updating", "deleting", "deleted" or "error"; empty where the
+  // operation does not report it (CreateAccessPoint).
+  std::string LifeCycleState;
 };
+
+// Whether the service reports the access point on its way out ("deleting" or "deleted"): no
+// volume may be handed it, and it uses no directory any more.
+inline bool IsDying(const AccessPoint& ap) {
+  return ap.LifeCycleState == "deleting" || ap.LifeCycleState == "deleted";
+}
 
 struct AccessPointOptions {
   int64_t CapacityGiB = 0;  // not sent to the service

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,6 +253,58 @@ TEST(CloudPagingTest, RepeatedNextTokenEndsTheListing) {
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error().message(), HasSubstr("a second time"));
   EXPECT_EQ(efs->pages, 6);
+}
+
+// An endpoint that never stops handing out new tokens is cut off once the listing has gone
+// past twice the access points a file system can hold, an empty page counting as one.
+TEST(CloudPagingTest, EndlessPagesEndTheListing) {
+  struct EndlessEfs final : aws::Efs {
+    explicit EndlessEfs(size_t perPage) : perPage(perPage) {}
+    util::Result<aws::DescribeAccessPointsOutput> DescribeAccessPoints(
+        const util::Context&, const aws::DescribeAccessPointsInput&,
+        const std::vector<aws::CallOption>&) override {
+      ++pages;
+      aws::DescribeAccessPointsOutput out;
+      out.access_points.resize(perPage);
+      out.next_token = "t" + std::to_string(pages);
+      return out;
+    }
+    util::Result<aws::CreateAccessPointOutput> CreateAccessPoint(
+        const util::Context&, const aws::CreateAccessPointInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DeleteAccessPointOutput> DeleteAccessPoint(
+        const util::Context&, const aws::DeleteAccessPointInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DescribeFileSystemsOutput> DescribeFileSystems(
+        const util::Context&, const aws::DescribeFileSystemsInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    util::Result<aws::DescribeMountTargetsOutput> DescribeMountTargets(
+        const util::Context&, const aws::DescribeMountTargetsInput&,
+        const std::vector<aws::CallOption>&) override {
+      return util::Failf("not used");
+    }
+    size_t perPage;
+    int pages = 0;
+  };
+  for (auto [perPage, wantPages] : {std::pair{size_t{1000}, 20}, {size_t{0}, 20000}}) {
+    auto efs = std::make_shared<EndlessEfs>(perPage);
+    cloud facade(std::make_shared<metadata>("i-1", "us-east-1", "us-east-1a"), efs,
+                 newRetryManager(/*adaptiveRetryMode=*/false));
+    auto listed = facade.ListAccessPoints(util::Context::Background(), kFs);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(),
+              fmt::format("List Access Points failed: DescribeAccessPoints of {} still gave a "
+                          "NextToken after {} pages, past twice the 10000 access points a file "
+                          "system can hold (an empty page counts as one): the endpoint misbehaves",
+                          kFs, wantPages));
+    EXPECT_EQ(efs->pages, wantPages);
+  }
 }
 
 // Each failure either is one of the sentinels itself or names the operation and carries

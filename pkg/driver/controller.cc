@@ -199,6 +199,60 @@ util::Result<std::optional<cloud::AccessPoint>> findReusableAccessPoint(
   return legacy;
 }
 
+// The access point `id`, found for reuse, as the service describes it now under its lock;
+// nullopt when it may not be handed out: gone, on its way out at the service, or with a
+// DeleteVolume of this controller started and not finished (the next attempt of which would
+// delete it, and with its root directory the new volume's data).
+std::expected<std::optional<cloud::AccessPoint>, grpc::Status> stillReusable(
+    const util::Context& ctx, cloud::Cloud& cloud, const provision::AccessPointDeletions& deletions,
+    const std::string& id) {
+  if (deletions.Committed(id)) {
+    LOG_INFO("Not reusing access point {}: its deletion has started and not finished", id);
+    return std::nullopt;
+  }
+  auto described = cloud.DescribeAccessPoint(ctx, id);
+  if (!described) {
+    if (util::Is(described.error(), cloud::ErrNotFound)) {
+      LOG_INFO("Not reusing access point {}: it no longer exists", id);
+      return std::nullopt;
+    }
+    if (util::Is(described.error(), cloud::ErrAccessDenied)) {
+      return std::unexpected(AccessDenied(described.error()));
+    }
+    return std::unexpected(
+        Error(grpc::StatusCode::INTERNAL,
+              fmt::format("Could not describe access point {} before reusing it: {}", id,
+                          util::EchoError(described.error()))));
+  }
+  if (cloud::IsDying(*described)) {
+    LOG_INFO("Not reusing access point {}: the service reports it {}", id,
+             util::EchoValue(described->LifeCycleState));
+    return std::nullopt;
+  }
+  return std::optional<cloud::AccessPoint>(std::move(*described));
+}
+
+// DeleteVolume follows the onDelete an access point records, so a claim may only reuse one
+// whose record matches its storage class (absent on either side means "delete").
+grpc::Status sameOnDelete(const cloud::AccessPoint& ap, const Params& params,
+                          const ReuseRequest& reuse) {
+  auto wanted = provision::parseOnDeleteParameter(Find(params, "onDelete"));
+  if (!wanted) return wanted.error();
+  const provision::OnDelete classChoice = wanted->value_or(provision::OnDelete::kDelete);
+  auto tag = ap.Tags.find(kOnDeleteTagKey);
+  const std::string* recorded = tag == ap.Tags.end() ? nullptr : &tag->second;
+  if (provision::onDeleteFromTag(recorded) == classChoice) return grpc::Status::OK;
+  return Error(
+      grpc::StatusCode::ALREADY_EXISTS,
+      fmt::format("Cannot reuse access point {} for claim {}/{}: it records onDelete {}, and the "
+                  "storage class asks for onDelete {}. Its deletion would follow the record; use "
+                  "a storage class with the same onDelete, or delete the access point first",
+                  ap.AccessPointId, util::EchoValue(reuse.claimNamespace),
+                  util::EchoValue(reuse.claimName),
+                  recorded ? util::EchoQuoted(*recorded) : std::string("\"delete\" (no tag)"),
+                  util::EchoQuoted(provision::OnDeleteName(classChoice))));
+}
+
 // The tags of a new access point: the cluster tag, the operator's tags, then the driver's own
 // records, which only the request sets: an operator's tag of the same key is dropped.
 std::map<std::string, std::string> newAccessPointTags(
@@ -276,6 +330,13 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
   if (req->name().empty()) {
     return Error(grpc::StatusCode::INVALID_ARGUMENT, "Volume name not provided");
   }
+  // The name becomes a directory name below basePath: a "/" or a ".." would lead elsewhere.
+  if (req->name().find('/') != std::string::npos || req->name() == "." || req->name() == "..") {
+    return Error(grpc::StatusCode::INVALID_ARGUMENT,
+                 fmt::format("Volume name {} is not a valid directory name: it must not hold "
+                             "\"/\" nor be \".\" or \"..\"",
+                             util::EchoQuoted(req->name())));
+  }
   int64_t capacity = req->has_capacity_range() ? req->capacity_range().required_bytes() : 0;
 
   if (req->volume_capabilities().empty()) {
@@ -327,16 +388,24 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
     }
     if (*found) {
       VLOG(2, "Existing AccessPoint found : {}", util::Escape(cloud::Describe(**found)));
-      accessPoint.AccessPointId = (*found)->AccessPointId;
-      accessPoint.FileSystemId = (*found)->FileSystemId;
-      accessPoint.CapacityGiB = capacity;
-      lock.emplace(lockManager_, accessPoint.AccessPointId);
+      lock.emplace(lockManager_, (*found)->AccessPointId);
       if (!lock->Lock(std::chrono::seconds(provision::ApLockWaitTimeSec))) {
         return Error(grpc::StatusCode::INTERNAL,
                      fmt::format("Could not take the lock for existing access point: {}",
-                                 accessPoint.AccessPointId));
+                                 (*found)->AccessPointId));
       }
-      reused = true;
+      // A deletion may have held the lock meanwhile: only what the service says now counts.
+      auto current = stillReusable(ctx, cloud, accessPointDeletions_, (*found)->AccessPointId);
+      if (!current) return current.error();
+      if (*current) {
+        if (grpc::Status same = sameOnDelete(**current, params, *reuse); !same.ok()) return same;
+        accessPoint.AccessPointId = (*current)->AccessPointId;
+        accessPoint.FileSystemId = (*current)->FileSystemId;
+        accessPoint.CapacityGiB = capacity;
+        reused = true;
+      } else {
+        lock.reset();
+      }
     }
   }
 
@@ -369,8 +438,12 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
 
     std::optional<int64_t> uid = explicitUid, gid = explicitGid;
     if (!uid || !gid) {
+      // With the GID fixed by the class, the allocated value is a UID, which the listed UIDs
+      // take; otherwise the GIDs do (an allocated UID then equals the GID).
+      const provision::IdKind kind =
+          explicitGid ? provision::IdKind::kUid : provision::IdKind::kGid;
       auto allocated =
-          gidAllocator_.getNextGid(allocation, options.FileSystemId, listing, gidMin, gidMax);
+          gidAllocator_.getNextGid(allocation, options.FileSystemId, listing, gidMin, gidMax, kind);
       if (!allocated) return allocated.error();
       if (!uid) uid = *allocated;
       if (!gid) gid = *allocated;
@@ -401,6 +474,11 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
            "details.",
            util::EchoValue(clientToken));
       auto found = cloud.FindAccessPointByClientToken(ctx, clientToken, options.FileSystemId);
+      if (!found || !*found) {
+        // An earlier attempt of this call that got no answer may have made it with this GID,
+        // and a listing may not show it yet: the GID stays taken until one settles it.
+        allocation.Done(provision::CreationOutcome::kUnknown);
+      }
       if (!found) {
         return UnknownStatus(util::Errorf(
             "Error attempting to retrieve existing access point for client token {}: {}",
@@ -415,6 +493,13 @@ grpc::Status Driver::CreateVolume(grpc::ServerContext* serverCtx,
       allocation.Done(allocation.gid() && foundUser && foundUser->Gid == *allocation.gid()
                           ? provision::CreationOutcome::kCreated
                           : provision::CreationOutcome::kNotCreated);
+      // Its client token stays taken until the service has removed it.
+      if (cloud::IsDying(**found) || accessPointDeletions_.Committed((*found)->AccessPointId)) {
+        return Error(grpc::StatusCode::ABORTED,
+                     fmt::format("Access point {}, which holds client token {}, is being deleted; "
+                                 "the volume is made once its deletion has finished",
+                                 (*found)->AccessPointId, util::EchoValue(clientToken)));
+      }
       // The IDs this request allocated may differ from the ones allocated when the access point
       // was made, so only the IDs the storage class sets are compared.
       const std::string* basePath = Find(params, "basePath");

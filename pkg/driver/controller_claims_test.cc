@@ -1,6 +1,7 @@
 // CreateVolume keeps claims apart and answers retries, through a real gRPC socket with the real
 // facade and the fake AWS server: reuseAccessPoint by namespace and name (and the access points
 // earlier releases made), base path spellings, and values echoed into answers and the log.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +193,65 @@ TEST_F(ClaimsTest, EchoedValuesAreShortAndEscaped) {
   csi::v1::CreateVolumeResponse resp;
   grpc::Status status = served.CreateVolume(Request("pvc-after", {}), &resp);
   EXPECT_TRUE(status.ok()) << status.error_message();
+}
+
+}  // namespace
+}  // namespace vellomir::driver
+
+namespace vellomir::driver {
+namespace {
+
+// DeleteVolume follows the onDelete an access point records, so a claim reuses an access point
+// only under a class with the same onDelete (absent on either side means "delete"); the record
+// stays as it was.
+TEST_F(ClaimsTest, ReuseFollowsTheRecordedOnDelete) {
+  ServedDriver served(aws_.RealCloudDeps());
+  ASSERT_FALSE(served.address().empty());
+  const std::string untagged = AddLegacy("untagged");
+  struct Case {
+    std::string claim;
+    std::string madeWith;  // onDelete of the class that made it; "<legacy>" for `untagged`
+    std::string reusedWith;
+    bool reused;
+  } cases[] = {
+      {"same", "retain", "retain", true},
+      {"absent means delete", "", "delete", true},
+      {"delete then retain", "delete", "retain", false},
+      {"retain then delete", "retain", "", false},
+      {"archive then retain", "archive", "retain", false},
+      {"untagged", "<legacy>", "retain", false},
+      {"untagged", "<legacy>", "delete", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim + ": " + c.madeWith + " -> " + c.reusedWith);
+    auto params = [&](const std::string& onDelete) {
+      StringMap p{{"reuseAccessPoint", "true"}, {kClaimNamespace, "ns"}, {kClaimName, c.claim}};
+      if (!onDelete.empty()) p["onDelete"] = onDelete;
+      return p;
+    };
+    std::string made = untagged;
+    if (c.madeWith != "<legacy>") {
+      csi::v1::CreateVolumeResponse first;
+      ASSERT_TRUE(
+          served.CreateVolume(Request(fmt::format("pvc-{}", n++), params(c.madeWith)), &first)
+              .ok());
+      made = first.volume().volume_id().substr(first.volume().volume_id().find("::") + 2);
+    }
+    const auto tagsBefore = aws_.server().GetAccessPoint(made)->tags;
+    csi::v1::CreateVolumeResponse again;
+    grpc::Status status =
+        served.CreateVolume(Request(fmt::format("pvc-{}", n++), params(c.reusedWith)), &again);
+    if (c.reused) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(again.volume().volume_id(), std::string(kFs) + "::" + made);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+      EXPECT_THAT(status.error_message(),
+                  ::testing::HasSubstr(fmt::format("Cannot reuse access point {}", made)));
+    }
+    EXPECT_EQ(aws_.server().GetAccessPoint(made)->tags, tagsBefore);
+  }
 }
 
 }  // namespace

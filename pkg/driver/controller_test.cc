@@ -99,9 +99,13 @@ class ScriptedCloud final : public cloud::Cloud {
   util::Result<void> DeleteAccessPoint(const util::Context&, const std::string&) override {
     return util::Failf("not scripted");
   }
+  // The reuse match, described again once its lock is held; nothing else exists.
   util::Result<cloud::AccessPoint> DescribeAccessPoint(const util::Context&,
-                                                       const std::string&) override {
-    return util::Failf("not scripted");
+                                                       const std::string& id) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("Describe");
+    if (script_.found && script_.found->AccessPointId == id) return *script_.found;
+    return util::Fail(cloud::ErrNotFound);
   }
   util::Result<cloud::FileSystem> DescribeFileSystem(const util::Context&,
                                                      const std::string& fsId) override {
@@ -698,11 +702,10 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        "fs-1::fsap-new",
        0,
        {}},
-      {"reuse with a match reads no further parameter and creates nothing",
+      {"reuse with a match reads no further parameter but onDelete and creates nothing",
        {{"reuseAccessPoint", "1"},
         {kClaimNamespace, "ns1"},
         {kClaimName, "data"},
-        {"onDelete", "bad"},
         {"uid", "bad"},
         {"gidRangeEnd", "1"},
         {"subPathPattern", "}"},
@@ -710,7 +713,7 @@ TEST_F(ScriptedControllerTest, CreateVolumeAsksTheFacadeAndAnswers) {
        {{"awsRoleArn", "arn:aws:iam::111122223333:role/ok"}},
        [](auto& r) { r.mutable_capacity_range()->set_required_bytes(1024); },
        [](auto& s) { s.found = Ap("fsap-old", 1, "/elsewhere"); },
-       {"Find", "DescribeMountTargets()"},
+       {"Find", "Describe", "DescribeMountTargets()"},
        provision::get64LenHash("ns1/data").value(),
        "",
        "fs-1::fsap-old",

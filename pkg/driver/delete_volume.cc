@@ -1,6 +1,9 @@
 // DeleteVolume: deletes a volume's access point and, when asked for, its root directory.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "pkg/driver/controller.h"
 #include "pkg/driver/delete_volume_root_dir.h"
 #include "pkg/driver/driver.h"
@@ -127,6 +130,14 @@ grpc::Status removeWithTemporaryMount(const util::Context& ctx, mount::Mounter& 
   return grpc::Status::OK;
 }
 
+// How long a deletion waits for its file system's turn to decide about a root directory: as
+// long as the call may last.
+std::chrono::milliseconds LockWait(const util::Context& ctx) {
+  if (!ctx.HasDeadline()) return std::chrono::minutes(10);
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Remaining()));
+}
+
 }  // namespace
 
 grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
@@ -171,36 +182,50 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
                  fmt::format("Could not take the lock to delete access point: {}", accessPointId));
   }
 
+  // Held until the call ends, so that the removal below is over before another sharer decides.
+  std::optional<provision::ScopedKeyLock> decision;
   std::optional<TemporaryMountCleanup> cleanup;
-  if (deleteAccessPointRootDir_) {
-    const std::string fsRoot = "/var/lib/csi/pv/" + accessPointId;
-    cleanup.emplace(*mounter_, fsRoot);
+  const std::string fsRoot = "/var/lib/csi/pv/" + accessPointId;
+  if (deleteAccessPointRootDir_) cleanup.emplace(*mounter_, fsRoot);
 
-    auto accessPoint = cloud.DescribeAccessPoint(ctx, accessPointId);
-    if (!accessPoint) {
-      if (util::Is(accessPoint.error(), cloud::ErrAccessDenied)) {
-        return AccessDenied(accessPoint.error());
-      }
-      if (util::Is(accessPoint.error(), cloud::ErrNotFound)) {
-        VLOG(5, "DeleteVolume: Access Point {} not found, returning success", accessPointId);
-        return grpc::Status::OK;
-      }
-      return Error(grpc::StatusCode::INTERNAL,
-                   fmt::format("Could not get describe Access Point: {} , error: {}", accessPointId,
-                               util::EchoError(accessPoint.error())));
+  // Described in both modes: a volume ID that names another file system than the access
+  // point's was made up or mistyped, and is no volume of this driver.
+  auto accessPoint = cloud.DescribeAccessPoint(ctx, accessPointId);
+  if (!accessPoint) {
+    if (util::Is(accessPoint.error(), cloud::ErrAccessDenied)) {
+      return AccessDenied(accessPoint.error());
     }
-    // An access point of another file system is not this volume's: the ID was made up or
-    // mistyped, and the file system it names may hold a directory of the same path.
-    if (accessPoint->FileSystemId != fileSystemId) {
-      LOG_WARNING(
-          "DeleteVolume: volume {} names file system {}, but access point {} belongs to file "
-          "system {}: no such volume, nothing removed or deleted, returning success",
-          util::EchoValue(volId), util::EchoValue(fileSystemId), accessPointId,
-          util::EchoValue(accessPoint->FileSystemId));
-      cleanup->Completed();
+    if (util::Is(accessPoint.error(), cloud::ErrNotFound)) {
+      VLOG(5, "DeleteVolume: Access Point {} not found, returning success", accessPointId);
+      accessPointDeletions_.Forget(accessPointId);
       return grpc::Status::OK;
     }
-    auto plan = planRootDir(ctx, cloud, *accessPoint);
+    return Error(grpc::StatusCode::INTERNAL,
+                 fmt::format("Could not get describe Access Point: {} , error: {}", accessPointId,
+                             util::EchoError(accessPoint.error())));
+  }
+  if (accessPoint->FileSystemId != fileSystemId) {
+    LOG_WARNING(
+        "DeleteVolume: volume {} names file system {}, but access point {} belongs to file "
+        "system {}: no such volume, nothing removed or deleted, returning success",
+        util::EchoValue(volId), util::EchoValue(fileSystemId), accessPointId,
+        util::EchoValue(accessPoint->FileSystemId));
+    if (cleanup) cleanup->Completed();
+    return grpc::Status::OK;
+  }
+  // From here until the access point is gone, across failed attempts, reuse never hands it out
+  // and sharers of its root directory do not count it as a user.
+  accessPointDeletions_.Commit(accessPointId);
+
+  if (deleteAccessPointRootDir_) {
+    decision.emplace(accessPointDeletions_.DecisionLocks(), fileSystemId);
+    if (!decision->Lock(LockWait(ctx))) {
+      return Error(grpc::StatusCode::ABORTED,
+                   fmt::format("Another deletion in file system {} is still deciding about or "
+                               "removing its root directory; retry the deletion of access point {}",
+                               util::EchoValue(fileSystemId), accessPointId));
+    }
+    auto plan = planRootDir(ctx, cloud, *accessPoint, accessPointDeletions_);
     if (!plan || plan->step == RootDirPlan::Step::kKeep) {
       cleanup->Completed();  // nothing was mounted
       if (!plan) return plan.error();
@@ -214,7 +239,12 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
     }
   }
 
-  if (auto deleted = cloud.DeleteAccessPoint(ctx, accessPointId); !deleted) {
+  util::Result<void> deleted;
+  {
+    provision::AccessPointDeletions::Removal removal(accessPointDeletions_, fileSystemId);
+    deleted = cloud.DeleteAccessPoint(ctx, accessPointId);
+  }
+  if (!deleted) {
     if (util::Is(deleted.error(), cloud::ErrAccessDenied)) return AccessDenied(deleted.error());
     if (!util::Is(deleted.error(), cloud::ErrNotFound)) {
       return Error(grpc::StatusCode::INTERNAL,
@@ -223,6 +253,7 @@ grpc::Status Driver::DeleteVolume(grpc::ServerContext* serverCtx,
     }
     VLOG(5, "DeleteVolume: Access Point not found, returning success");
   }
+  accessPointDeletions_.Forget(accessPointId);
   return grpc::Status::OK;
 }
 

@@ -17,10 +17,12 @@ namespace {
 
 using Step = RootDirPlan::Step;
 
-// Another access point at or below `rootDir`, from one listing of the file system.
+// Another access point at or below `rootDir` that still uses it, from one listing of the file
+// system.
 std::expected<const cloud::AccessPoint*, grpc::Status> findOtherUser(
     const util::Context& ctx, cloud::Cloud& cloud, const cloud::AccessPoint& self,
-    const std::string& rootDir, std::vector<cloud::AccessPoint>& listed) {
+    const std::string& rootDir, const provision::AccessPointDeletions& deletions,
+    std::vector<cloud::AccessPoint>& listed) {
   auto list = cloud.ListAccessPoints(ctx, self.FileSystemId);
   if (!list) {
     return std::unexpected(grpc::Status(
@@ -31,6 +33,15 @@ std::expected<const cloud::AccessPoint*, grpc::Status> findOtherUser(
                     util::EchoError(list.error()))));
   }
   listed = std::move(*list);
+  std::erase_if(listed, [&](const cloud::AccessPoint& ap) {
+    if (ap.AccessPointId == self.AccessPointId) return false;
+    if (cloud::IsDying(ap) || deletions.Committed(ap.AccessPointId)) {
+      VLOG(4, "DeleteVolume: access point {} does not count as a user of {}: it is being deleted",
+           util::EchoValue(ap.AccessPointId), util::EchoQuoted(rootDir));
+      return true;
+    }
+    return false;
+  });
   return provision::findAccessPointAtOrBelow(listed, self.AccessPointId, rootDir);
 }
 
@@ -49,8 +60,9 @@ grpc::Status RemoveRootDir(const util::Context& ctx, const std::string& fsRoot,
 
 }  // namespace
 
-std::expected<RootDirPlan, grpc::Status> planRootDir(const util::Context& ctx, cloud::Cloud& cloud,
-                                                     const cloud::AccessPoint& accessPoint) {
+std::expected<RootDirPlan, grpc::Status> planRootDir(
+    const util::Context& ctx, cloud::Cloud& cloud, const cloud::AccessPoint& accessPoint,
+    const provision::AccessPointDeletions& deletions) {
   const std::string& id = accessPoint.AccessPointId;
   const std::string& rawRootDir = accessPoint.AccessPointRootDir;
 
@@ -88,7 +100,7 @@ std::expected<RootDirPlan, grpc::Status> planRootDir(const util::Context& ctx, c
   }
 
   std::vector<cloud::AccessPoint> listed;
-  auto other = findOtherUser(ctx, cloud, accessPoint, rootDir, listed);
+  auto other = findOtherUser(ctx, cloud, accessPoint, rootDir, deletions, listed);
   if (!other) return std::unexpected(other.error());
   if (*other) {
     LOG_WARNING(

@@ -33,6 +33,7 @@
 #include "pkg/mount/inflight_mount_tracker.h"
 #include "pkg/mount/mounter.h"
 #include "pkg/mount/target_locks.h"
+#include "pkg/provision/access_point_deletions.h"
 #include "pkg/provision/access_point_listings.h"
 #include "pkg/provision/gid_allocator.h"
 #include "pkg/provision/lock_manager.h"
@@ -221,7 +222,8 @@ class Driver final : public csi::v1::Identity::Service,
 
   // Shared by concurrent calls; each guards itself.
   provision::GidAllocator gidAllocator_;
-  provision::AccessPointListings accessPointListings_{gidAllocator_};
+  provision::AccessPointDeletions accessPointDeletions_;
+  provision::AccessPointListings accessPointListings_{gidAllocator_, &accessPointDeletions_};
   provision::LockManagerMap lockManager_;
   std::unique_ptr<volstats::VolStatter> volStatter_;
 

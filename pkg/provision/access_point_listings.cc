@@ -59,7 +59,7 @@ AccessPointListings::Turn AccessPointListings::awaitOrRun(
   lock.unlock();
   // Network calls run without the lock, so other file systems and callers go on meanwhile.
   const ListingStart started = allocator_.StartListing();
-  auto listed = cloud.ListAccessPoints(ctx, fsId);
+  auto listed = listOnce(ctx, cloud, fsId);
   if (listed) {
     VLOG(5, "Listed {} access points of {} for {} CreateVolume calls", listed->size(), fsId,
          sharedBy);
@@ -81,6 +81,23 @@ AccessPointListings::Turn AccessPointListings::awaitOrRun(
   if (!after.next) queues_.erase(key);
   changed_.notify_all();
   return Turn::kRan;
+}
+
+util::Result<std::vector<cloud::AccessPoint>> AccessPointListings::listOnce(
+    const util::Context& ctx, cloud::Cloud& cloud, const std::string& fsId) {
+  for (int attempt = 1;; ++attempt) {
+    const AccessPointDeletions::RemovalMark before =
+        deletions_ ? deletions_->RemovalsOf(fsId) : AccessPointDeletions::RemovalMark{};
+    auto listed = cloud.ListAccessPoints(ctx, fsId);
+    if (!listed || !deletions_ || !deletions_->RemovalSince(fsId, before)) return listed;
+    if (attempt == kListingAttempts) {
+      return util::Failf(
+          "every one of {} listings of the access points of {} overlapped a deletion of this "
+          "controller, which may have moved an access point past the page that held it; retry",
+          kListingAttempts, fsId);
+    }
+    VLOG(4, "Listing the access points of {} again: a deletion overlapped the listing", fsId);
+  }
 }
 
 void AccessPointListings::leave(const Key& key, const std::shared_ptr<Listing>& listing) {

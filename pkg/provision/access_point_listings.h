@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/provision/access_point_deletions.h"
 #include "pkg/provision/gid_allocator.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
@@ -40,8 +41,13 @@ namespace vellomir::provision {
 
 class AccessPointListings {
  public:
-  // Listings are stamped in `allocator`'s order of events.
-  explicit AccessPointListings(GidAllocator& allocator) : allocator_(allocator) {}
+  // Listings are stamped in `allocator`'s order of events. A listing that overlapped one of
+  // the DeleteAccessPoint calls `deletions` marks (when given) is read again, up to
+  // kListingAttempts times in all; past that it fails.
+  explicit AccessPointListings(GidAllocator& allocator,
+                               const AccessPointDeletions* deletions = nullptr)
+      : allocator_(allocator), deletions_(deletions) {}
+  static constexpr int kListingAttempts = 3;
   AccessPointListings(const AccessPointListings&) = delete;
   AccessPointListings& operator=(const AccessPointListings&) = delete;
 
@@ -81,7 +87,13 @@ class AccessPointListings {
   // Drops `listing` when its last waiter gave up before it started.
   void leave(const Key& key, const std::shared_ptr<Listing>& listing);
 
+  // One listing, read again while it overlaps this process's own deletions.
+  util::Result<std::vector<cloud::AccessPoint>> listOnce(const util::Context& ctx,
+                                                         cloud::Cloud& cloud,
+                                                         const std::string& fsId);
+
   GidAllocator& allocator_;
+  const AccessPointDeletions* const deletions_;
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   // State below is guarded by mu_.

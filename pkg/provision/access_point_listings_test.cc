@@ -240,3 +240,59 @@ TEST_F(AccessPointListingsTest, CallerLeavesAtItsDeadline) {
 
 }  // namespace
 }  // namespace vellomir::provision
+
+namespace vellomir::provision {
+namespace {
+
+// A listing during which this process deleted an access point of the file system may have
+// skipped one whose page moved: it is read again, and fails once every attempt overlapped.
+TEST(AccessPointListingsDeletionsTest, ReadsAgainWhenADeletionOverlapped) {
+  struct DeletingCloud final : test::UnusedCloud {
+    AccessPointDeletions* deletions = nullptr;
+    int overlapping = 0;  // listings left that a deletion of fs-1 overlaps
+    int calls = 0;
+    util::Result<std::vector<cloud::AccessPoint>> ListAccessPoints(const util::Context&,
+                                                                   const std::string&) override {
+      ++calls;
+      if (overlapping > 0) {
+        --overlapping;
+        AccessPointDeletions::Removal removal(*deletions, "fs-1");
+      }
+      return std::vector<cloud::AccessPoint>{};
+    }
+  };
+  GidAllocator allocator;
+  AccessPointDeletions deletions;
+  AccessPointListings listings(allocator, &deletions);
+  DeletingCloud cloud;
+  cloud.deletions = &deletions;
+  const util::Context ctx = util::Context::Background();
+
+  cloud.overlapping = 1;
+  ASSERT_TRUE(listings.List(ctx, cloud, "", "fs-1"));
+  EXPECT_EQ(cloud.calls, 2);
+
+  {
+    AccessPointDeletions::Removal otherFs(deletions, "fs-2");
+    ASSERT_TRUE(listings.List(ctx, cloud, "", "fs-1"));
+    EXPECT_EQ(cloud.calls, 3) << "a deletion in another file system moves nothing";
+  }
+
+  cloud.overlapping = AccessPointListings::kListingAttempts;
+  auto failed = listings.List(ctx, cloud, "", "fs-1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(cloud.calls, 3 + AccessPointListings::kListingAttempts);
+  EXPECT_EQ(failed.error().message(),
+            "every one of 3 listings of the access points of fs-1 overlapped a deletion of this "
+            "controller, which may have moved an access point past the page that held it; retry");
+
+  // A deletion already under way when the listing starts overlaps it too.
+  {
+    AccessPointDeletions::Removal ongoing(deletions, "fs-1");
+    cloud.overlapping = 0;
+    EXPECT_FALSE(listings.List(ctx, cloud, "", "fs-1"));
+  }
+}
+
+}  // namespace
+}  // namespace vellomir::provision

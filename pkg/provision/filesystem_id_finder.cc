@@ -1,9 +1,13 @@
 #include "pkg/provision/filesystem_id_finder.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "pkg/kube/status_error.h"
 #include "pkg/log/log.h"
+#include "pkg/util/echo.h"
 #include "pkg/util/strings.h"
 
 namespace vellomir::provision {
@@ -19,7 +23,30 @@ bool IsSet(const StorageClassParams& params, const char* key) {
   return it != params.end() && !util::TrimSpace(it->second).empty();
 }
 
+// "fs-" and letters or digits: what the volume ID grammar and every listing key expect.
+bool IsFileSystemId(std::string_view id) {
+  if (!id.starts_with("fs-") || id.size() == 3) return false;
+  return std::ranges::all_of(id.substr(3), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
 }  // namespace
+
+util::Result<std::string> fileSystemIdOf(std::string_view value, std::string_view source) {
+  if (IsFileSystemId(value)) return std::string(value);
+  // arn:PARTITION:elasticfilesystem:REGION:ACCOUNT:file-system/ID
+  std::vector<std::string_view> parts = util::Split(value, ':');
+  constexpr std::string_view kResource = "file-system/";
+  if (parts.size() == 6 && parts[0] == "arn" && parts[2] == "elasticfilesystem" &&
+      parts[5].starts_with(kResource) && IsFileSystemId(parts[5].substr(kResource.size()))) {
+    return std::string(parts[5].substr(kResource.size()));
+  }
+  return util::Failf(
+      "{} {} is neither a file system ID (fs-...) nor a file system ARN "
+      "(arn:...:elasticfilesystem:...:file-system/fs-...)",
+      source, util::EchoQuoted(value));
+}
 
 util::Result<std::string> findFileSystemId(const util::Context& ctx,
                                            const StorageClassParams& params,
@@ -28,7 +55,9 @@ util::Result<std::string> findFileSystemId(const util::Context& ctx,
     LOG_ERROR("Failed to validate filesystemId references: {}", valid.error());
     return util::Fail(valid.error());
   }
-  if (IsSet(params, kFileSystemId)) return std::string(util::TrimSpace(params.at(kFileSystemId)));
+  if (IsSet(params, kFileSystemId)) {
+    return fileSystemIdOf(util::TrimSpace(params.at(kFileSystemId)), "parameter fileSystemId");
+  }
   // Only the key's presence counts here: a blank config reference wins over a secret one and
   // then fails as an empty reference.
   if (auto it = params.find(kConfigRef); it != params.end()) {
@@ -86,7 +115,8 @@ util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,
     return util::Failf("key {} not found or empty in {} {}/{}", ref->Key, kind, ref->Namespace,
                        ref->Name);
   }
-  return id;
+  return fileSystemIdOf(id, fmt::format("key {} of {} {}/{} (parameter {})", ref->Key, kind,
+                                        ref->Namespace, ref->Name, resourceType));
 }
 
 util::Result<FileSystemIdRef> parseFileSystemIdRef(std::string_view reference) {

@@ -26,6 +26,12 @@ util::Result<std::string> findFileSystemId(
     const util::Context& ctx, const StorageClassParams& params,
     const kube::ClientFactory& clients = kube::DefaultKubernetesAPIClient);
 
+// `value` when it is a file system ID, the ID it names when it is a file system ARN; otherwise
+// an error naming `source` (the parameter, or the key that held the value) and the value.
+// Every key of the controller's state (the volume ID, the GID allocator, the listings) is the
+// ID, so an ARN and the ID it names are one file system.
+util::Result<std::string> fileSystemIdOf(std::string_view value, std::string_view source);
+
 util::Result<void> validateFileSystemIdRefs(const StorageClassParams& params);
 
 util::Result<std::string> getFileSystemIdFromRef(const util::Context& ctx,

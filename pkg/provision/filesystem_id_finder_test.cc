@@ -70,8 +70,16 @@ StorageClassParams Params(std::initializer_list<std::pair<const std::string, std
 TEST(FindFileSystemIdTest, Cases) {
   FakeCluster cluster;
   cluster.configMaps["kube-system/efs"] = {
-      "kube-system", "efs", {{"id", "fs-cm\n"}, {"blank", " "}}};
-  cluster.secrets["prod/efs"] = {"prod", "efs", {{"id", "fs-secret"}, {"space", " \t "}}};
+      "kube-system",
+      "efs",
+      {{"id", "fs-cm\n"},
+       {"blank", " "},
+       {"arn", "arn:aws-cn:elasticfilesystem:cn-north-1:123456789012:file-system/fs-0123abcd\n"}}};
+  cluster.secrets["prod/efs"] = {
+      "prod", "efs", {{"id", "fs-secret"}, {"space", " \t "}, {"bad", "fs-1/../x"}}};
+  const std::string kNeither =
+      "is neither a file system ID (fs-...) nor a file system ARN "
+      "(arn:...:elasticfilesystem:...:file-system/fs-...)";
   cluster.forbidden.insert("locked/efs");
   const std::string kFormat = "invalid reference format, expected namespace/name/key, got: ";
   struct Case {
@@ -82,6 +90,22 @@ TEST(FindFileSystemIdTest, Cases) {
     bool readsCluster;
   } cases[] = {
       {"direct and trimmed", Params({{"fileSystemId", " fs-1 "}}), "fs-1", "", false},
+      {"ARN gives its ID",
+       Params({{"fileSystemId",
+                "arn:aws:elasticfilesystem:us-east-1:123456789012:file-system/fs-0123abcd"}}),
+       "fs-0123abcd", "", false},
+      {"access point ARN",
+       Params({{"fileSystemId", "arn:aws:elasticfilesystem:us-east-1:1:access-point/fsap-1"}}), "",
+       "parameter fileSystemId \"arn:aws:elasticfilesystem:us-east-1:1:access-point/fsap-1\" " +
+           kNeither,
+       false},
+      {"no ID after the prefix", Params({{"fileSystemId", "fs-"}}), "",
+       "parameter fileSystemId \"fs-\" " + kNeither, false},
+      {"config map ARN", Params({{"fileSystemIdConfigRef", "kube-system/efs/arn"}}), "fs-0123abcd",
+       "", true},
+      {"secret value that is no ID", Params({{"fileSystemIdSecretRef", "prod/efs/bad"}}), "",
+       "key bad of Secret prod/efs (parameter fileSystemIdSecretRef) \"fs-1/../x\" " + kNeither,
+       true},
       {"config map value loses its line break",
        Params({{"fileSystemId", " "}, {"fileSystemIdConfigRef", "kube-system/efs/id"}}), "fs-cm",
        "", true},

@@ -30,15 +30,17 @@ ListingStart GidAllocator::StartListing() {
 std::expected<int64_t, grpc::Status> GidAllocator::getNextGid(Allocation& allocation,
                                                               const std::string& fsId,
                                                               const AccessPointListing& listing,
-                                                              int64_t gidMin, int64_t gidMax) {
+                                                              int64_t gidMin, int64_t gidMax,
+                                                              IdKind kind) {
   std::lock_guard lock(mu);
   VLOG(5, "Received getNextGid for fsId: {}, min: {}, max: {}", fsId, gidMin, gidMax);
   static const std::vector<cloud::AccessPoint> kNone;
+  const auto& listed = listing.accessPoints ? *listing.accessPoints : kNone;
   std::vector<int64_t> used =
-      getUsedGids(fsId, listing.accessPoints ? *listing.accessPoints : kNone);
+      kind == IdKind::kUid ? getUsedUids(listed) : getUsedGids(fsId, listed);
 
   FsState& fs = fileSystems_[allocation.fsId_];
-  std::vector<int64_t> held = settleUnconfirmed(fs, listing, used);
+  std::vector<int64_t> held = settleUnconfirmed(fs, listing);
   used.insert(used.end(), held.begin(), held.end());
   used.insert(used.end(), fs.pending.begin(), fs.pending.end());
   // Creations that finished after the listing started may be missing from it. A listing older
@@ -58,17 +60,28 @@ std::expected<int64_t, grpc::Status> GidAllocator::getNextGid(Allocation& alloca
   }
   if (allocation.gid_) fs.pending.erase(fs.pending.find(*allocation.gid_));
   allocation.gid_ = *gid;
+  allocation.kind_ = kind;
   fs.pending.insert(*gid);
   return *gid;
 }
 
-std::vector<int64_t> GidAllocator::settleUnconfirmed(FsState& fs, const AccessPointListing& listing,
-                                                     const std::vector<int64_t>& listed) {
+std::vector<int64_t> GidAllocator::settleUnconfirmed(FsState& fs,
+                                                     const AccessPointListing& listing) {
   if (fs.unconfirmed.empty()) return {};
-  std::vector<int64_t> sorted = listed;
-  std::ranges::sort(sorted);
+  static const std::vector<cloud::AccessPoint> kNone;
+  const auto& listed = listing.accessPoints ? *listing.accessPoints : kNone;
+  std::vector<int64_t> gids, uids;
+  for (const auto& ap : listed) {
+    if (ap.PosixUser) {
+      gids.push_back(ap.PosixUser->Gid);
+      uids.push_back(ap.PosixUser->Uid);
+    }
+  }
+  std::ranges::sort(gids);
+  std::ranges::sort(uids);
   std::vector<int64_t> held;
   std::erase_if(fs.unconfirmed, [&](const Unconfirmed& u) {
+    const std::vector<int64_t>& sorted = u.kind == IdKind::kUid ? uids : gids;
     // A listing that started before the creation ended cannot tell what became of it.
     if (u.endSeq < listing.started.seq) {
       if (std::ranges::binary_search(sorted, u.gid)) {
@@ -103,7 +116,7 @@ std::vector<int64_t> GidAllocator::UnconfirmedGids(const std::string& fsId) cons
 }
 
 void GidAllocator::Finish(const std::string& fsId, uint64_t startSeq, std::optional<int64_t> gid,
-                          CreationOutcome outcome) {
+                          IdKind kind, CreationOutcome outcome) {
   std::lock_guard lock(mu);
   FsState& fs = fileSystems_[fsId];
   fs.running.erase(fs.running.find(startSeq));
@@ -115,7 +128,8 @@ void GidAllocator::Finish(const std::string& fsId, uint64_t startSeq, std::optio
           "Access point creation in file system {} with GID {} got no answer; the GID stays "
           "taken until a listing shows whether the access point was made",
           fsId, *gid);
-      fs.unconfirmed.push_back({.gid = *gid, .endSeq = nextSeq_++, .endTime = now_()});
+      fs.unconfirmed.push_back(
+          {.gid = *gid, .kind = kind, .endSeq = nextSeq_++, .endTime = now_()});
     }
   }
   forgetIfIdle(fsId, fs);
@@ -140,6 +154,14 @@ std::vector<int64_t> getUsedGids(const std::string& fsId,
   if (!accessPoints.empty())
     VLOG(5, "Discovered used GIDs: [{}] for FS ID: {}", fmt::join(gids, " "), fsId);
   return gids;
+}
+
+std::vector<int64_t> getUsedUids(const std::vector<cloud::AccessPoint>& accessPoints) {
+  std::vector<int64_t> uids;
+  for (const auto& ap : accessPoints) {
+    if (ap.PosixUser) uids.push_back(ap.PosixUser->Uid);
+  }
+  return uids;
 }
 
 util::Result<int64_t> getNextUnusedGid(const std::vector<int64_t>& usedGids, int64_t gidMin,

@@ -44,6 +44,13 @@ struct AccessPointListing {
   ListingStart started;
 };
 
+// The owner ID an allocation fills. Both kinds share one pool of values handed out; the
+// listing's IDs of the kind allocated are the ones taken.
+enum class IdKind {
+  kGid,  // the GID (and the UID too when the class fixes neither)
+  kUid,  // the UID of a class that fixes the GID
+};
+
 // What became of the access point creation an allocated GID was handed out for.
 enum class CreationOutcome {
   kCreated,     // the access point exists with the GID
@@ -74,13 +81,13 @@ class GidAllocator {
   // Stamps the start of a listing. Call it before the listing's first request.
   ListingStart StartListing();
 
-  // The lowest GID of [gidMin, gidMax] (at most AccessPointPerFsLimit + 1 values) that no
-  // access point in `listing` and no concurrent or unanswered creation uses. Errors are
-  // Internal statuses, ready for the caller. The GID stays reserved by `allocation` until it
-  // is done, and past that while the creation's outcome is unknown.
+  // The lowest ID of [gidMin, gidMax] (at most AccessPointPerFsLimit + 1 values) that no
+  // access point in `listing` uses as its ID of `kind`, and no concurrent or unanswered
+  // creation uses. Errors are Internal statuses, ready for the caller. The ID stays reserved
+  // by `allocation` until it is done, and past that while the creation's outcome is unknown.
   std::expected<int64_t, grpc::Status> getNextGid(Allocation& allocation, const std::string& fsId,
                                                   const AccessPointListing& listing, int64_t gidMin,
-                                                  int64_t gidMax);
+                                                  int64_t gidMax, IdKind kind = IdKind::kGid);
 
   // GIDs of `fsId` held for creations that got no answer. For tests and inspection.
   std::vector<int64_t> UnconfirmedGids(const std::string& fsId) const;
@@ -89,6 +96,7 @@ class GidAllocator {
   // A creation sent without an answer, ended at `endSeq` / `endTime`.
   struct Unconfirmed {
     int64_t gid = 0;
+    IdKind kind = IdKind::kGid;  // which ID of a listed access point shows it
     uint64_t endSeq = 0;
     Clock::time_point endTime{};
   };
@@ -98,11 +106,10 @@ class GidAllocator {
     std::vector<std::pair<uint64_t, int64_t>> finished;  // (finish seq, GID) of recent creations
     std::vector<Unconfirmed> unconfirmed;
   };
-  void Finish(const std::string& fsId, uint64_t startSeq, std::optional<int64_t> gid,
+  void Finish(const std::string& fsId, uint64_t startSeq, std::optional<int64_t> gid, IdKind kind,
               CreationOutcome outcome);
-  // Drops the unanswered creations `listing` settles and returns the GIDs still held.
-  std::vector<int64_t> settleUnconfirmed(FsState& fs, const AccessPointListing& listing,
-                                         const std::vector<int64_t>& listed);
+  // Drops the unanswered creations `listing` settles and returns the IDs still held.
+  std::vector<int64_t> settleUnconfirmed(FsState& fs, const AccessPointListing& listing);
   void forgetIfIdle(const std::string& fsId, FsState& fs);
 
   const std::function<Clock::time_point()> now_;
@@ -118,7 +125,8 @@ class GidAllocator::Allocation {
       : allocator_(std::exchange(other.allocator_, nullptr)),
         fsId_(std::move(other.fsId_)),
         startSeq_(other.startSeq_),
-        gid_(other.gid_) {}
+        gid_(other.gid_),
+        kind_(other.kind_) {}
   Allocation(const Allocation&) = delete;
   Allocation& operator=(const Allocation&) = delete;
   Allocation& operator=(Allocation&&) = delete;
@@ -127,7 +135,9 @@ class GidAllocator::Allocation {
 
   // Reports what became of the access point creation; later calls change nothing.
   void Done(CreationOutcome outcome) {
-    if (allocator_) std::exchange(allocator_, nullptr)->Finish(fsId_, startSeq_, gid_, outcome);
+    if (allocator_) {
+      std::exchange(allocator_, nullptr)->Finish(fsId_, startSeq_, gid_, kind_, outcome);
+    }
   }
 
   // The GID handed out, if any.
@@ -142,11 +152,14 @@ class GidAllocator::Allocation {
   std::string fsId_;
   uint64_t startSeq_;
   std::optional<int64_t> gid_;
+  IdKind kind_ = IdKind::kGid;
 };
 
 // The GIDs of the access points that have a POSIX user, in list order, duplicates kept.
 std::vector<int64_t> getUsedGids(const std::string& fsId,
                                  const std::vector<cloud::AccessPoint>& accessPoints);
+// The same for the UIDs.
+std::vector<int64_t> getUsedUids(const std::vector<cloud::AccessPoint>& accessPoints);
 
 // The lowest GID of [gidMin, gidMax] not in `usedGids`; the range is limited to
 // AccessPointPerFsLimit + 1 values.

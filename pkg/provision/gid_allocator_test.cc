@@ -211,6 +211,34 @@ TEST(GidAllocatorTest, UnansweredCreationIsFreedByALaterListingAfterTheGrace) {
   EXPECT_TRUE(allocator.UnconfirmedGids("fs-1").empty());
 }
 
+// A class that fixes the GID gets its UIDs from the range: the listed UIDs are the ones taken,
+// and a listing that shows the UID of an unanswered creation settles it.
+TEST(GidAllocatorTest, AllocatedUidsCountTheListedUids) {
+  GidAllocator allocator;
+  cloud::AccessPoint fixedGid;
+  fixedGid.PosixUser = cloud::PosixUser{.Gid = 7, .Uid = 1};
+  auto listing = [&](std::vector<cloud::AccessPoint> aps) {
+    return AccessPointListing{
+        .accessPoints = std::make_shared<const std::vector<cloud::AccessPoint>>(std::move(aps)),
+        .started = allocator.StartListing()};
+  };
+  auto first = allocator.Start("fs-1");
+  EXPECT_EQ(*allocator.getNextGid(first, "fs-1", listing({fixedGid}), 1, 10, IdKind::kUid), 2);
+  EXPECT_EQ(*allocator.getNextGid(first, "fs-1", listing({fixedGid}), 1, 10, IdKind::kGid), 1)
+      << "GIDs go by the listed GIDs";
+  first.Done(CreationOutcome::kNotCreated);
+
+  auto lost = allocator.Start("fs-1");
+  ASSERT_EQ(*allocator.getNextGid(lost, "fs-1", listing({fixedGid}), 1, 10, IdKind::kUid), 2);
+  lost.Done(CreationOutcome::kUnknown);
+  cloud::AccessPoint landed;
+  landed.PosixUser = cloud::PosixUser{.Gid = 7, .Uid = 2};
+  auto next = allocator.Start("fs-1");
+  EXPECT_EQ(*allocator.getNextGid(next, "fs-1", listing({fixedGid, landed}), 1, 10, IdKind::kUid),
+            3);
+  EXPECT_TRUE(allocator.UnconfirmedGids("fs-1").empty()) << "the listed UID settles it";
+}
+
 TEST(CreationOutcomeTest, OnlyAnUnconfirmedAttemptLeavesTheOutcomeOpen) {
   util::Error refused = util::Errorf("api error ValidationException: bad path");
   util::Error lost =

@@ -360,6 +360,18 @@ void FakeAwsServer::InjectConnectionDrops(std::string_view op, int count) {
   }
   impl_->connection_drops_[std::string(op)] = count;
 }
+void FakeAwsServer::InjectLostAnswers(std::string_view op, int count) {
+  std::lock_guard lock(impl_->mu_);
+  if (count <= 0) {
+    impl_->lost_answers_.erase(std::string(op));
+    return;
+  }
+  impl_->lost_answers_[std::string(op)] = count;
+}
+void FakeAwsServer::SetListingLag(std::chrono::milliseconds lag) {
+  std::lock_guard lock(impl_->mu_);
+  impl_->listing_lag_ = lag;
+}
 void FakeAwsServer::SetThrottleRate(std::string_view op, double fraction) {
   std::lock_guard lock(impl_->mu_);
   impl_->throttle_[std::string(op)] = fraction;

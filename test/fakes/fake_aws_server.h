@@ -192,13 +192,21 @@ class FakeAwsServer {
   // request has arrived (the client reads an empty reply), as when a server or a load
   // balancer drops it. Such a call changes nothing and uses up no InjectErrors fault.
   void InjectConnectionDrops(std::string_view op, int count);
+  // The next `count` calls of `op` are carried out, but the connection closes before the
+  // answer goes out: the client cannot tell whether the call happened.
+  void InjectLostAnswers(std::string_view op, int count);
+  // Access points created through the API from now on stay out of DescribeAccessPoints
+  // listings by file system for `lag` after their creation, as a listing of the service may
+  // lag behind a creation; described by ID, they show at once. Zero (the default) removes it.
+  void SetListingLag(std::chrono::milliseconds lag);
   // Each call of `op` is throttled with this probability, from a seeded generator.
   void SetThrottleRate(std::string_view op, double fraction);
   // Calls of `op` beyond `per_second` (a token bucket holding one second's worth, full at
   // first) are throttled, as the service throttles an account; 0 removes the limit.
   void SetRateLimit(std::string_view op, double per_second);
   void SetSeed(uint64_t seed);
-  // A fixed delay before every answer of `op`.
+  // A fixed delay before every call of `op` is carried out and answered: an access point a
+  // DeleteAccessPoint removes stays until the delay is over, a listing shows the state after it.
   void SetLatency(std::string_view op, std::chrono::milliseconds latency);
   // Requests routed to `op`, whatever they were answered.
   int CallCount(std::string_view op) const;

@@ -289,6 +289,7 @@ void FakeAwsServer::Impl::RouteEfs() {
                                                region_, account_id_, ap->access_point_id);
             ap->life_cycle_state = "available";
             StoreAccessPoint(*ap);
+            if (listing_lag_.count() > 0) created_at_[ap->access_point_id] = Clock::now();
             reply(res, 200, AccessPointJson(*ap, account_id_));
           });
   });
@@ -305,6 +306,7 @@ void FakeAwsServer::Impl::RouteEfs() {
                            if (it == access_points_.end())
                              return WriteError(Shape::kEfs, AccessPointNotFound(id), res);
                            listing_position_.erase(id);
+                           created_at_.erase(id);
                            access_points_.erase(it);
                            RemoveAccessPointFile(id);
                            res.status = 204;
@@ -353,7 +355,12 @@ void FakeAwsServer::Impl::RouteEfs() {
                 return WriteError(Shape::kEfs, FileSystemNotFound(fs_id), res);
             }
             for (const auto& ap : access_points_) {
-              if (fs_id.empty() || ap.file_system_id == fs_id) matched.push_back(&ap);
+              if (!fs_id.empty() && ap.file_system_id != fs_id) continue;
+              if (auto created = created_at_.find(ap.access_point_id);
+                  created != created_at_.end() && Clock::now() - created->second < listing_lag_) {
+                continue;  // the listing has not caught up with this creation yet
+              }
+              matched.push_back(&ap);
             }
           }
           // The service gives at most 1000 per page, whatever is asked for.

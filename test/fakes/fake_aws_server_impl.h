@@ -125,6 +125,10 @@ class FakeAwsServer::Impl {
   };
   std::map<std::string, InjectedFault, std::less<>> faults_;
   std::map<std::string, int, std::less<>> connection_drops_;  // op -> calls left to drop
+  std::map<std::string, int, std::less<>> lost_answers_;      // op -> answers left to lose
+  // How long after its creation an access point stays out of listings by file system.
+  std::chrono::milliseconds listing_lag_{0};
+  std::map<std::string, Clock::time_point, std::less<>> created_at_;  // by access point ID
   std::map<std::string, double, std::less<>> throttle_;
   // Requests per second an op accepts before it throttles, as a token bucket holding one
   // second's worth.
@@ -200,6 +204,14 @@ void FakeAwsServer::Impl::Serve(std::string_view op, Shape shape, std::string_vi
     WriteError(shape, *failure, res);
   } else {
     handle(key);
+    if (auto it = lost_answers_.find(op); it != lost_answers_.end()) {
+      // Carried out, but the answer never reaches the client.
+      if (--it->second <= 0) lost_answers_.erase(it);
+      if (test::DropConnection(req)) {
+        requests_.push_back({std::string(op), req.method, req.target, key, 0});
+        return;
+      }
+    }
   }
   requests_.push_back({std::string(op), req.method, req.target, key, res.status});
 }

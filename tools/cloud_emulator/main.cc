@@ -13,13 +13,20 @@
 // `mount -t efs` then mounts for real on this machine when VELLOMIR_LOCAL_EFS_DIR=DIR is in
 // its environment. Without it (the default) there is no data plane and mounting is up to
 // whatever /sbin/mount.efs is installed.
+//
+// To reproduce races between the driver's calls by hand, -latency delays chosen operations
+// ("DescribeAccessPoints=300ms,DeleteAccessPoint=2s") and -listing-lag keeps new access points
+// out of listings for a while, as a lagging listing of the service would.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "pkg/flags/flag_set.h"
+#include "pkg/flags/go_syntax.h"
+#include "pkg/util/strings.h"
 #include "test/fakes/fake_aws_server.h"
 
 namespace vellomir::tools {
@@ -32,6 +39,8 @@ int Main(int argc, char** argv) {
   std::string instanceId = "i-0123456789abcdef0";
   std::string mountTargetIp = "127.0.0.1";
   std::string dataDir;
+  std::string latency;
+  std::chrono::nanoseconds listingLag{0};
   flags::FlagSet fs("vellomir-cloud-emulator");
   fs.StringVar(&fileSystemId, "file-system-id", fileSystemId, "ID of the one file system served");
   fs.StringVar(&region, "region", region, "Region requests must be signed for");
@@ -41,7 +50,28 @@ int Main(int argc, char** argv) {
   fs.StringVar(&dataDir, "data-dir", dataDir,
                "Directory kept in step with the file systems and access points for the test "
                "mount helper; empty for none");
+  fs.StringVar(&latency, "latency", latency,
+               "Comma-separated OPERATION=DURATION pairs: each call of the operation waits that "
+               "long before it is carried out (e.g. DeleteAccessPoint=2s)");
+  fs.DurationVar(&listingLag, "listing-lag", listingLag,
+                 "How long a new access point stays out of DescribeAccessPoints listings");
   fs.ParseOrExit(std::vector<std::string>(argv + 1, argv + argc));
+
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> latencies;
+  if (!latency.empty()) {
+    for (std::string_view pair : util::Split(latency, ',')) {
+      size_t eq = pair.find('=');
+      auto d =
+          eq == std::string_view::npos ? std::nullopt : flags::ParseDuration(pair.substr(eq + 1));
+      if (!d) {
+        std::cerr << "vellomir-cloud-emulator: -latency: " << pair
+                  << " is not OPERATION=DURATION (e.g. DescribeAccessPoints=300ms)\n";
+        return 2;
+      }
+      latencies.emplace_back(std::string(pair.substr(0, eq)),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+    }
+  }
 
   const char* keyId = std::getenv("AWS_ACCESS_KEY_ID");
   const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");
@@ -74,6 +104,8 @@ int Main(int argc, char** argv) {
   fileSystem.mount_targets.push_back(mountTarget);
   aws.AddFileSystem(fileSystem);
   if (!dataDir.empty()) aws.SetDataPlaneDir(dataDir);
+  for (const auto& [op, delay] : latencies) aws.SetLatency(op, delay);
+  aws.SetListingLag(std::chrono::duration_cast<std::chrono::milliseconds>(listingLag));
 
   std::cout << "listening on " << aws.Url() << std::endl;
   int sig = 0;
