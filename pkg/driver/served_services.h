@@ -31,9 +31,11 @@ namespace vellomir::driver {
 class Driver;
 
 // Threads of the synchronous server, its polling threads included: the blocking calls that can
-// run at once. Above the CSI side-cars' default worker counts (the provisioner's 100), so a
-// busy controller queues no call of theirs; a node runs far fewer.
-inline constexpr int kMaxBlockingCallThreads = 128;
+// run at once. Well above what the CSI side-cars send at once with their default worker counts
+// (the provisioner runs 100 workers for claims and 100 for volumes, so up to 200 CreateVolume
+// and DeleteVolume calls), so a busy controller refuses no call of theirs; a node runs far
+// fewer. The bound only stops a flood of calls from creating threads without limit.
+inline constexpr int kMaxBlockingCallThreads = 512;
 
 class ServedServices {
  public:
