@@ -34,6 +34,22 @@ function(vellomir_test name)
                        PROPERTIES ${properties})
 endfunction()
 
+# vellomir_use_fault_fs(TARGET)
+# Gives a test the fault file system of tools/fault-fs (a FUSE file system tests kill and hang)
+# as VELLOMIR_FAULT_FS, empty without libfuse3 so the cases that need it skip, and builds it
+# first. tools/ is added after the tests' folders, so libfuse3 is looked for here.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VELLOMIR_FAULT_FS_FUSE3 QUIET fuse3)
+endif()
+function(vellomir_use_fault_fs target)
+  target_compile_definitions(${target} PRIVATE
+    VELLOMIR_FAULT_FS="$<$<TARGET_EXISTS:vellomir-fault-fs>:$<TARGET_FILE:vellomir-fault-fs>>")
+  if(VELLOMIR_FAULT_FS_FUSE3_FOUND)
+    add_dependencies(${target} vellomir-fault-fs)  # defined in tools/
+  endif()
+endfunction()
+
 # cpp-httplib, for test servers and fakes only (never linked into the driver). Debian ships
 # declarations in the header and the code in a shared library built with OpenSSL, zlib and
 # brotli support; every file that includes the header must see the same definitions, or class

@@ -206,10 +206,34 @@ TEST_F(CloudTest, ListingsReadEveryPage) {
   EXPECT_EQ(pagesRead().size(), 10u) << "found on the first page: no more pages read";
 }
 
+// An EFS client that only lists: the paging tests script DescribeAccessPoints alone.
+struct ListingOnlyEfs : aws::Efs {
+  util::Result<aws::CreateAccessPointOutput> CreateAccessPoint(
+      const util::Context&, const aws::CreateAccessPointInput&,
+      const std::vector<aws::CallOption>&) override {
+    return util::Failf("not used");
+  }
+  util::Result<aws::DeleteAccessPointOutput> DeleteAccessPoint(
+      const util::Context&, const aws::DeleteAccessPointInput&,
+      const std::vector<aws::CallOption>&) override {
+    return util::Failf("not used");
+  }
+  util::Result<aws::DescribeFileSystemsOutput> DescribeFileSystems(
+      const util::Context&, const aws::DescribeFileSystemsInput&,
+      const std::vector<aws::CallOption>&) override {
+    return util::Failf("not used");
+  }
+  util::Result<aws::DescribeMountTargetsOutput> DescribeMountTargets(
+      const util::Context&, const aws::DescribeMountTargetsInput&,
+      const std::vector<aws::CallOption>&) override {
+    return util::Failf("not used");
+  }
+};
+
 // An answer that hands back a NextToken it gave before would page forever: the listing fails
 // and says so.
 TEST(CloudPagingTest, RepeatedNextTokenEndsTheListing) {
-  struct LoopingEfs final : aws::Efs {
+  struct LoopingEfs final : ListingOnlyEfs {
     util::Result<aws::DescribeAccessPointsOutput> DescribeAccessPoints(
         const util::Context&, const aws::DescribeAccessPointsInput& in,
         const std::vector<aws::CallOption>&) override {
@@ -218,26 +242,6 @@ TEST(CloudPagingTest, RepeatedNextTokenEndsTheListing) {
       out.access_points.push_back({.client_token = "t", .access_point_id = "fsap-1"});
       out.next_token = in.next_token ? "b" : "a";  // a, b, b, ...
       return out;
-    }
-    util::Result<aws::CreateAccessPointOutput> CreateAccessPoint(
-        const util::Context&, const aws::CreateAccessPointInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DeleteAccessPointOutput> DeleteAccessPoint(
-        const util::Context&, const aws::DeleteAccessPointInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DescribeFileSystemsOutput> DescribeFileSystems(
-        const util::Context&, const aws::DescribeFileSystemsInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DescribeMountTargetsOutput> DescribeMountTargets(
-        const util::Context&, const aws::DescribeMountTargetsInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
     }
     int pages = 0;
   };
@@ -258,7 +262,7 @@ TEST(CloudPagingTest, RepeatedNextTokenEndsTheListing) {
 // An endpoint that never stops handing out new tokens is cut off once the listing has gone
 // past twice the access points a file system can hold, an empty page counting as one.
 TEST(CloudPagingTest, EndlessPagesEndTheListing) {
-  struct EndlessEfs final : aws::Efs {
+  struct EndlessEfs final : ListingOnlyEfs {
     explicit EndlessEfs(size_t perPage) : perPage(perPage) {}
     util::Result<aws::DescribeAccessPointsOutput> DescribeAccessPoints(
         const util::Context&, const aws::DescribeAccessPointsInput&,
@@ -268,26 +272,6 @@ TEST(CloudPagingTest, EndlessPagesEndTheListing) {
       out.access_points.resize(perPage);
       out.next_token = "t" + std::to_string(pages);
       return out;
-    }
-    util::Result<aws::CreateAccessPointOutput> CreateAccessPoint(
-        const util::Context&, const aws::CreateAccessPointInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DeleteAccessPointOutput> DeleteAccessPoint(
-        const util::Context&, const aws::DeleteAccessPointInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DescribeFileSystemsOutput> DescribeFileSystems(
-        const util::Context&, const aws::DescribeFileSystemsInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
-    }
-    util::Result<aws::DescribeMountTargetsOutput> DescribeMountTargets(
-        const util::Context&, const aws::DescribeMountTargetsInput&,
-        const std::vector<aws::CallOption>&) override {
-      return util::Failf("not used");
     }
     size_t perPage;
     int pages = 0;

@@ -47,13 +47,7 @@ class ControllerIdsTest : public ::testing::Test {
     if (volumeId) *volumeId = resp.volume().volume_id();
     return status;
   }
-  grpc::Status Delete(const std::string& volumeId) {
-    grpc::ClientContext ctx;
-    csi::v1::DeleteVolumeRequest req;
-    req.set_volume_id(volumeId);
-    csi::v1::DeleteVolumeResponse resp;
-    return served_->controller().DeleteVolume(&ctx, req, &resp);
-  }
+  grpc::Status Delete(const std::string& volumeId) { return served_->DeleteVolume(volumeId); }
   // The stored access point made with client token `token` (the volume's name).
   std::optional<fakes::FakeAccessPoint> ByToken(const std::string& token) {
     for (const auto& ap : aws_.server().AccessPoints()) {

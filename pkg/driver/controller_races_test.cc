@@ -55,13 +55,7 @@ class ControllerRacesTest : public testing::NodeTest {
     EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
     return id;
   }
-  grpc::Status Delete(const std::string& volumeId) {
-    grpc::ClientContext ctx;
-    csi::v1::DeleteVolumeRequest req;
-    req.set_volume_id(volumeId);
-    csi::v1::DeleteVolumeResponse resp;
-    return served_->controller().DeleteVolume(&ctx, req, &resp);
-  }
+  grpc::Status Delete(const std::string& volumeId) { return served_->DeleteVolume(volumeId); }
   // Deletes the volumes from threads of their own, the second `stagger` after the first.
   std::vector<grpc::Status> DeleteAtOnce(const std::vector<std::string>& volumeIds,
                                          std::chrono::milliseconds stagger) {

@@ -65,6 +65,13 @@ class ServedDriver {
     grpc::ClientContext ctx;
     return controller_->CreateVolume(&ctx, req, resp);
   }
+  grpc::Status DeleteVolume(const std::string& volumeId) {
+    grpc::ClientContext ctx;
+    csi::v1::DeleteVolumeRequest req;
+    req.set_volume_id(volumeId);
+    csi::v1::DeleteVolumeResponse resp;
+    return controller_->DeleteVolume(&ctx, req, &resp);
+  }
 
  private:
   TempDir dir_;
