@@ -2,7 +2,7 @@
 //
 // Starts the server (the command after "--") or attaches to a running one (-pid), times its
 // start-up to the first answered Probe, reads its idle memory and its memory after -rss-calls
-// calls, then sends one method from 1, 4, 16 and 64 callers over one connection and prints,
+// calls (at once and -settle later), then sends one method from 1, 4, 16 and 64 callers over one connection and prints,
 // per caller count, calls per second, the median and 99th percentile latency, the server's CPU
 // time per call and its resident memory before and after. NodeGetVolumeStats can ask for
 // -volumes volumes in turn, so the server answers from a cache that large. With -held-mounts
@@ -56,6 +56,7 @@ struct Options {
   int quick_callers = 0;
   int volumes = 0;
   int64_t rss_calls = 0;
+  std::chrono::nanoseconds settle{};
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -182,6 +183,12 @@ void ReportLoad(const Options& o, const std::shared_ptr<grpc::Channel>& channel,
     const long rss = RssOrDie(pid);
     fmt::print("{}: RSS after {} calls from 16 callers {} ({:+.1f} MiB over idle)\n", o.label,
                Thousands(o.rss_calls), FormatMiB(rss), (rss - idle.rss_kib) / 1024.0);
+    // What the server keeps: a server that gives memory back now and then has had its chance.
+    std::this_thread::sleep_for(o.settle);
+    const long kept = RssOrDie(pid);
+    fmt::print("{}: RSS {:.0f} s after those calls {} ({:+.1f} MiB over idle)\n", o.label,
+               std::chrono::duration<double>(o.settle).count(), FormatMiB(kept),
+               (kept - idle.rss_kib) / 1024.0);
   }
   const std::string volumes = o.method == "NodeGetVolumeStats" && o.volumes > 1
                                   ? fmt::format(" of {} volumes", o.volumes)
@@ -268,6 +275,8 @@ int Main(int argc, char** argv) {
             "made in -volume-path");
   fs.Int64Var(&o.rss_calls, "rss-calls", 100000,
               "calls sent before the memory after load is read (0: none)");
+  fs.DurationVar(&o.settle, "settle", 6s,
+                 "wait after the -rss-calls before the memory kept is read again");
   fs.IntVar(&o.held_mounts, "held-mounts", 0,
             "NodePublishVolume calls to hold in the test mount helper while quick calls run");
   fs.StringVar(&o.held_volume, "held-volume", "fs-12345678", "the held calls' volume ID");

@@ -1,5 +1,6 @@
 // vellomir: the CSI driver executable. The same start-up serves the controller and every node;
 // which calls arrive depends only on the side-cars that talk to it.
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "pkg/log/log_flags.h"
 #include "pkg/metrics/http_server.h"
 #include "pkg/metrics/instruments.h"
+#include "pkg/util/heap_trimmer.h"
 #include "pkg/util/quote.h"
 #include "pkg/util/tracked_children.h"
 
@@ -127,6 +129,11 @@ std::unique_ptr<metrics::HttpServer> StartMetrics(const std::string& address) {
   return std::move(*server);
 }
 
+// A look every few seconds at what malloc holds free, and a trim once a burst of calls has left
+// a quarter MiB or more: a node plugin serving the kubelet's periodic calls keeps its footprint.
+constexpr std::chrono::seconds kHeapTrimInterval(5);
+constexpr size_t kHeapTrimMinFree = 256 << 10;
+
 // The variable's value, or `fallback` when it is unset or empty.
 std::string EnvOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -139,6 +146,11 @@ int Main(int argc, char** argv) {
   // calls (gRPC serves each on a thread) would leave megabytes behind for the life of the node
   // plugin. Two arenas keep two busy cores from contending.
   ::mallopt(M_ARENA_MAX, 2);
+  // Debian builds abseil without NDEBUG, which leaves the deadlock detection of its mutexes on:
+  // every lock of one of gRPC's mutexes then walks a lock graph, and every mutex a call creates
+  // adds a node to that graph from an arena that never gives memory back. It is a debugging aid
+  // that costs the driver CPU on every call and memory for its life; the tests keep it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   CommandLine cl;
   flags::FlagSet fs(argc > 0 ? argv[0] : "vellomir");
   DefineFlags(fs, cl);
@@ -187,6 +199,10 @@ int Main(int argc, char** argv) {
   auto stopSignals = StopSignals::Start(efsutils::NoteChildExit);
   if (!stopSignals) LOG_FATAL("{}", stopSignals.error());
   std::unique_ptr<driver::Driver> d = driver::NewDriver(cl.driver, std::move(deps));
+  auto trimmer = util::HeapTrimmer::Start(kHeapTrimInterval, kHeapTrimMinFree);
+  if (!trimmer) {
+    LOG_WARNING("{}: memory freed after bursts of calls stays resident", trimmer.error());
+  }
   const std::unique_ptr<metrics::HttpServer> metricsServer = StartMetrics(cl.metricsAddress);
   const auto stopBudget = cl.shutdownGracePeriod + driver::ShutdownStopBudget;
   std::jthread stopper;
