@@ -26,7 +26,6 @@
 #include "pkg/metrics/instruments.h"
 #include "pkg/util/heap_trimmer.h"
 #include "pkg/util/quote.h"
-#include "pkg/util/tracked_children.h"
 
 namespace vellomir {
 namespace {
@@ -212,14 +211,8 @@ int Main(int argc, char** argv) {
       if (!sig) return;
       LOG_INFO("Received {}: shutting down; calls in flight have {} to finish",
                StopSignals::Name(*sig), flags::FormatDuration(cl.shutdownGracePeriod));
-      // The last resort: the kubelet would kill the driver at the pod's grace period anyway,
-      // in the middle of whatever it does; this way the children go too, and the log says why.
       (*stopSignals)->CallAt(StopSignals::Clock::now() + stopBudget, [stopBudget] {
-        const size_t children = util::SignalTrackedChildren(SIGKILL);
-        LOG_ERROR("The shutdown did not finish within {}: killed {} child processes; exiting",
-                  flags::FormatDuration(stopBudget), children);
-        log::Flush();
-        std::_Exit(1);
+        EndOverrunShutdown(stopBudget);
       });
       d->Shutdown(cl.shutdownGracePeriod);
     });

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
+#include "pkg/flags/go_syntax.h"
 #include "pkg/log/log.h"
+#include "pkg/util/tracked_children.h"
 
 namespace vellomir {
 namespace {
@@ -31,6 +34,14 @@ void BlockProcessSignals() {
   const sigset_t set = HandledSignals();
   // Cannot fail with a valid set and `how`.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void EndOverrunShutdown(std::chrono::nanoseconds budget) {
+  const size_t children = util::SignalTrackedChildren(SIGKILL);
+  LOG_ERROR("The shutdown did not finish within {}: killed {} child processes; exiting",
+            flags::FormatDuration(budget), children);
+  log::Flush();
+  std::_Exit(1);
 }
 
 util::Result<std::unique_ptr<StopSignals>> StopSignals::Start(std::function<void()> onChildExit) {

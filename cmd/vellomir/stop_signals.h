@@ -35,6 +35,12 @@ namespace vellomir {
 // Blocks SIGTERM, SIGINT and SIGCHLD in the calling thread, and so in every thread it starts.
 void BlockProcessSignals();
 
+// The last resort of a shutdown that did not finish within `budget`: kills every child the
+// driver tracks, logs why, and ends the process with status 1. The kubelet would kill the
+// driver at the pod's grace period anyway, in the middle of whatever it does; this way the
+// children go too, and the log says why.
+[[noreturn]] void EndOverrunShutdown(std::chrono::nanoseconds budget);
+
 class StopSignals {
  public:
   using Clock = std::chrono::steady_clock;

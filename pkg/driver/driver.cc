@@ -1,6 +1,7 @@
 #include "pkg/driver/driver.h"
 
 #include <condition_variable>
+#include <system_error>
 #include <unordered_map>
 
 #include "pkg/driver/listener.h"
@@ -122,7 +123,9 @@ util::Result<void> Driver::Run() {
   if (auto started = efsWatchdog_->start(); !started) return started;
   LOG_INFO("Starting reaper");
   if (auto started = reaper_->start(); !started) return started;
-  taintRemoval_ = StartNotReadyTaintRemoval(std::chrono::seconds(1), kubeClient_, kDriverName);
+  auto taintRemoval = StartNotReadyTaintRemoval(std::chrono::seconds(1), kubeClient_, kDriverName);
+  if (!taintRemoval) return std::unexpected(taintRemoval.error());
+  taintRemoval_ = std::move(*taintRemoval);
 
   srv_ = builder.BuildAndStart();
   if (!srv_ || (address->network == "tcp" && selectedPort == 0)) {
@@ -183,13 +186,21 @@ void Driver::Shutdown(std::chrono::nanoseconds grace) {
   const auto deadline = std::chrono::system_clock::now() + grace;
   // Calls still running when the grace period ends have their commands stopped, so they end
   // and the server's shutdown below can return.
-  std::jthread stopCommandsAtDeadline([this, grace](std::stop_token callsEnded) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, callsEnded, grace, [] { return false; });
-    if (!callsEnded.stop_requested()) stopCalls_.request_stop();
-  });
+  std::jthread stopCommandsAtDeadline;
+  try {
+    stopCommandsAtDeadline = std::jthread([this, grace](std::stop_token callsEnded) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, callsEnded, grace, [] { return false; });
+      if (!callsEnded.stop_requested()) stopCalls_.request_stop();
+    });
+  } catch (const std::system_error& e) {
+    // Out of threads: nothing could stop the commands at the deadline, and a call waiting on
+    // one would hold the shutdown until the process is killed. They are stopped now instead.
+    LOG_ERROR("Cannot wait for the grace period ({}); stopping the calls' commands now", e.what());
+    stopCalls_.request_stop();
+  }
   grpc::Server* server = nullptr;
   {
     std::lock_guard lock(srvMu_);
@@ -200,7 +211,7 @@ void Driver::Shutdown(std::chrono::nanoseconds grace) {
   // still running at the deadline are cancelled for their callers.
   if (server != nullptr) server->Shutdown(deadline);
   stopCommandsAtDeadline.request_stop();
-  stopCommandsAtDeadline.join();
+  if (stopCommandsAtDeadline.joinable()) stopCommandsAtDeadline.join();
 
   taintRemoval_.request_stop();
   if (taintRemoval_.joinable() && taintRemoval_.get_id() != std::this_thread::get_id()) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -103,14 +104,20 @@ void tryRemoveNotReadyTaintUntilSucceed(std::chrono::nanoseconds interval,
   }
 }
 
-std::jthread StartNotReadyTaintRemoval(std::chrono::nanoseconds interval,
-                                       kube::ClientFactory k8sClient, std::string driverName) {
-  return std::jthread([interval, k8sClient = std::move(k8sClient),
-                       driverName = std::move(driverName)](std::stop_token stop) {
-    const util::Context ctx = util::Context::Background().WithStopToken(stop);
-    tryRemoveNotReadyTaintUntilSucceed(
-        interval, [&] { return removeNotReadyTaint(k8sClient, driverName, ctx); }, stop);
-  });
+util::Result<std::jthread> StartNotReadyTaintRemoval(std::chrono::nanoseconds interval,
+                                                     kube::ClientFactory k8sClient,
+                                                     std::string driverName) {
+  try {
+    return std::jthread([interval, k8sClient = std::move(k8sClient),
+                         driverName = std::move(driverName)](std::stop_token stop) {
+      const util::Context ctx = util::Context::Background().WithStopToken(stop);
+      tryRemoveNotReadyTaintUntilSucceed(
+          interval, [&] { return removeNotReadyTaint(k8sClient, driverName, ctx); }, stop);
+    });
+  } catch (const std::system_error& e) {
+    return util::Failf("cannot start the task that removes the node's not-ready taint: {}",
+                       e.what());
+  }
 }
 
 }  // namespace vellomir::driver

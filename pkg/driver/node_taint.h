@@ -5,10 +5,11 @@
 // task removes every such taint from the driver's own Node (named by CSI_NODE_NAME), one
 // attempt per interval until an attempt succeeds:
 //
-//   std::jthread task = StartNotReadyTaintRemoval(std::chrono::seconds(1),
-//                                                 kube::DefaultKubernetesAPIClient, kDriverName);
+//   auto task = StartNotReadyTaintRemoval(std::chrono::seconds(1),
+//                                         kube::DefaultKubernetesAPIClient, kDriverName);
+//   if (!task) return task.error();
 //   ... serve ...
-//   task.request_stop();  // or let the jthread's destructor stop and join it
+//   task->request_stop();  // or let the jthread's destructor stop and join it
 //
 // The removal is one JSON patch that first tests the taints as read and then replaces them
 // with the ones kept, so a concurrent change to the Node makes the patch fail and the next
@@ -62,8 +63,10 @@ void tryRemoveNotReadyTaintUntilSucceed(std::chrono::nanoseconds interval,
                                         std::stop_token stop = {});
 
 // Runs the retry loop over removeNotReadyTaint on its own thread. Requesting a stop on the
-// returned thread (its destructor does) ends the wait and cancels a call in progress.
-std::jthread StartNotReadyTaintRemoval(std::chrono::nanoseconds interval,
-                                       kube::ClientFactory k8sClient, std::string driverName);
+// returned thread (its destructor does) ends the wait and cancels a call in progress. An error
+// when the thread cannot be started.
+util::Result<std::jthread> StartNotReadyTaintRemoval(std::chrono::nanoseconds interval,
+                                                     kube::ClientFactory k8sClient,
+                                                     std::string driverName);
 
 }  // namespace vellomir::driver

@@ -306,12 +306,13 @@ TEST_F(NodeTaintTest, RetriesUntilTheNodeExists) {
     for (const auto& r : RequestsSince(baseline_)) n += r.status == 404 ? 1 : 0;
     return n;
   };
-  std::jthread task = StartNotReadyTaintRemoval(5ms, Factory(), kDriver);
+  auto task = StartNotReadyTaintRemoval(5ms, Factory(), kDriver);
+  ASSERT_TRUE(task) << task.error();
   WaitFor([&] { return notFound() >= 3; });
   ASSERT_GE(notFound(), 3);
   kube_.PutNode(NodeJson(kOursNoSchedule));
   WaitFor([&] { return log.Count("Removed taint(s) from local node") > 0; });
-  task.join();
+  task->join();
 
   EXPECT_EQ(StoredTaints(), nullptr);
   EXPECT_EQ(kube_.Requests().back().method, "PATCH");
@@ -334,11 +335,12 @@ TEST_F(NodeTaintTest, ForbiddenIsReturnedUnchangedAndRetriedUntilStopped) {
   // A stop ends the wait between attempts at once: with an interval of an hour, the join
   // below would otherwise outlast the test's time-out.
   log::LogCapture log;
-  std::jthread task = StartNotReadyTaintRemoval(1h, Factory(), kDriver);
+  auto task = StartNotReadyTaintRemoval(1h, Factory(), kDriver);
+  ASSERT_TRUE(task) << task.error();
   WaitFor([&] { return log.Count("is forbidden") > 0; });
   ASSERT_EQ(log.Count("is forbidden"), 1u);
-  task.request_stop();
-  task.join();
+  task->request_stop();
+  task->join();
   EXPECT_THAT(kube_.NodeJson("node-1"), ::testing::Optional(HasSubstr("agent-not-ready")));
 }
 

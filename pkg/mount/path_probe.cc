@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pkg/flags/go_syntax.h"
@@ -46,19 +47,28 @@ std::shared_ptr<Stat> StatInFlight(const std::string& path) {
   if (!fresh) return it->second;
   auto stat = std::make_shared<Stat>();
   it->second = stat;
-  std::thread([path, key, stat] {
-    struct statfs status;
-    const int error = ::statfs(path.c_str(), &status) == 0 ? 0 : errno;
-    {
-      std::lock_guard lock(inFlightMu);
-      auto found = InFlight().find(key);
-      if (found != InFlight().end() && found->second == stat) InFlight().erase(found);
-    }
-    std::lock_guard lock(stat->mu);
+  try {
+    std::thread([path, key, stat] {
+      struct statfs status;
+      const int error = ::statfs(path.c_str(), &status) == 0 ? 0 : errno;
+      {
+        std::lock_guard lock(inFlightMu);
+        auto found = InFlight().find(key);
+        if (found != InFlight().end() && found->second == stat) InFlight().erase(found);
+      }
+      std::lock_guard lock(stat->mu);
+      stat->done = true;
+      stat->error = error;
+      stat->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the call (the process is at its limit of threads): a failed probe with the
+    // thread's error, which is not remembered, so the next probe tries again.
+    InFlight().erase(it);
+    std::lock_guard statLock(stat->mu);
     stat->done = true;
-    stat->error = error;
-    stat->answered.notify_all();
-  }).detach();
+    stat->error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+  }
   return stat;
 }
 
