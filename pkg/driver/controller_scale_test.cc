@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pkg/driver/controller_test_support.h"
+#include "pkg/metrics/instruments.h"
+#include "test/support/eventually.h"
 
 namespace vellomir::driver {
 namespace {
@@ -125,14 +127,22 @@ TEST_F(ControllerScaleTest, ConcurrentCallsShareListings) {
 // shows up must not take the same one.
 TEST_F(ControllerScaleTest, UnansweredCreationKeepsItsGid) {
   aws_.server().SetLatency(FakeAwsServer::kCreateAccessPoint, 2s);
-  ServedDriver served(aws_.RealCloudDeps());
+  DriverOptions options;
+  options.metricsEnabled = true;  // counts the server's own answers by code
+  ServedDriver served(aws_.RealCloudDeps(), options);
   ASSERT_FALSE(served.address().empty());
 
+  metrics::Counter& answeredLate = metrics::CsiCalls().With({"CreateVolume", "DeadlineExceeded"});
+  const double answeredLateBefore = answeredLate.Value();
   grpc::ClientContext hurried;
   hurried.set_deadline(std::chrono::system_clock::now() + 1s);
   csi::v1::CreateVolumeResponse lost;
   grpc::Status status = served.controller().CreateVolume(&hurried, Request("pvc-a"), &lost);
   ASSERT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  // The server answered so too, not INTERNAL for the cloud call its deadline cut short: the two
+  // answers race, and the provisioner takes only the first as "may have landed, keep at it".
+  EXPECT_TRUE(test::Eventually([&] { return answeredLate.Value() == answeredLateBefore + 1; }))
+      << "the server's answer was not DEADLINE_EXCEEDED";
   ASSERT_TRUE(aws_.server().AccessPoints().empty()) << "the creation has not landed yet";
 
   csi::v1::CreateVolumeResponse patient;

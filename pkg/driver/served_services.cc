@@ -1,5 +1,6 @@
 #include "pkg/driver/served_services.h"
 
+#include <chrono>
 #include <exception>
 
 #include "pkg/driver/driver.h"
@@ -55,6 +56,19 @@ ServerUnaryReactor* AnswerOnPool(CallbackServerContext* ctx, volstats::BlockingC
   return reactor;
 }
 
+// The answer to a call that reached the cloud: when the call's own deadline has passed, an
+// INTERNAL failure is what the cut-short cloud call made of that deadline, and the caller is
+// told DEADLINE_EXCEEDED, as it would be had its own timer fired first. The two race at the
+// deadline, and the provisioner keeps at a creation it was told DEADLINE_EXCEEDED about (it may
+// have landed) but takes INTERNAL as final.
+grpc::Status AfterCloudCall(const grpc::ServerContext* ctx, grpc::Status status) {
+  if (status.error_code() == grpc::StatusCode::INTERNAL &&
+      ctx->deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, status.error_message());
+  }
+  return status;
+}
+
 }  // namespace
 
 // Every Identity call is quick.
@@ -93,11 +107,11 @@ class ServedServices::Controller final : public ControllerBase {
 
   grpc::Status CreateVolume(grpc::ServerContext* ctx, const csi::v1::CreateVolumeRequest* req,
                             csi::v1::CreateVolumeResponse* resp) override {
-    return driver_.CreateVolume(ctx, req, resp);
+    return AfterCloudCall(ctx, driver_.CreateVolume(ctx, req, resp));
   }
   grpc::Status DeleteVolume(grpc::ServerContext* ctx, const csi::v1::DeleteVolumeRequest* req,
                             csi::v1::DeleteVolumeResponse* resp) override {
-    return driver_.DeleteVolume(ctx, req, resp);
+    return AfterCloudCall(ctx, driver_.DeleteVolume(ctx, req, resp));
   }
   ServerUnaryReactor* ValidateVolumeCapabilities(
       CallbackServerContext* ctx, const csi::v1::ValidateVolumeCapabilitiesRequest* req,

@@ -17,6 +17,7 @@
 // server. Real mounts need root; tests that use this must run under the machine's mount lock.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -55,16 +56,27 @@ class FaultFs {
       : mountPoint_(mountPoint) {
     // A server may be stacked on a dead one (a restarted server on the same mount point).
     const int before = Mounts();
-    std::string sourceOption = "source=" + source + (options.empty() ? "" : "," + options);
+    // The server says on this pipe when a hang or a release took effect (its descriptor
+    // kAckFd), so both return only once every later call meets the new state.
+    int ack[2];
+    if (::pipe2(ack, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    ackFd_ = ack[0];
+    std::string sourceOption = "source=" + source + ",ack_fd=" + std::to_string(kAckFd) +
+                               (options.empty() ? "" : "," + options);
     std::vector<char*> argv = {const_cast<char*>(binary.c_str()),
                                const_cast<char*>("-f"),
                                const_cast<char*>("-o"),
                                sourceOption.data(),
                                const_cast<char*>(mountPoint.c_str()),
                                nullptr};
-    if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + binary);
-    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, ack[1], kAckFd);  // without close-on-exec
+    const int spawned =
+        ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(ack[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start " + binary);
     for (int i = 0; i < 1000 && Mounts() == before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -80,6 +92,7 @@ class FaultFs {
     ::waitpid(pid_, nullptr, 0);
     // A killed server leaves its mount behind.
     Detach();
+    ::close(ackFd_);
   }
 
   FaultFs(const FaultFs&) = delete;
@@ -92,9 +105,14 @@ class FaultFs {
     dead_ = true;
   }
   // Every call that reaches the server from now on waits until Release.
-  void Hang() { ::kill(pid_, SIGUSR1); }
+  void Hang() {
+    ::kill(pid_, SIGUSR1);
+    if (!Acknowledged()) throw std::runtime_error("the fault file system did not hang");
+  }
   void Release() {
-    if (!dead_) ::kill(pid_, SIGUSR2);
+    if (dead_) return;
+    ::kill(pid_, SIGUSR2);
+    Acknowledged();
   }
 
   // Takes the mount away (lazily: calls waiting on a hung server keep waiting), as an operator
@@ -108,6 +126,17 @@ class FaultFs {
   const std::string& mountPoint() const { return mountPoint_; }
 
  private:
+  // The server's end of the pipe: a number no pipe of the test has, since a dup2 onto the
+  // same number would leave close-on-exec set.
+  static constexpr int kAckFd = 100;
+
+  // Waits for the server's byte after a signal; false when none comes within 10 s.
+  bool Acknowledged() {
+    pollfd ready = {ackFd_, POLLIN, 0};
+    char byte;
+    return ::poll(&ready, 1, 10000) == 1 && ::read(ackFd_, &byte, 1) == 1;
+  }
+
   int Mounts() const {
     const std::vector<std::string> points = MountPoints();
     return static_cast<int>(std::count(points.begin(), points.end(), mountPoint_));
@@ -115,6 +144,7 @@ class FaultFs {
 
   std::string mountPoint_;
   pid_t pid_ = -1;
+  int ackFd_ = -1;  // the test's end of the pipe
   bool dead_ = false;
   bool mounted_ = true;
 };

@@ -10,6 +10,7 @@
 //   holds its caller) until SIGUSR2 releases them all; the daemon keeps reading requests, so
 //   the callers wait as they would on a server that stopped answering.
 // - SIGUSR2: the server answers again.
+// With -o ack_fd=FD the daemon writes one byte to FD once either signal took effect.
 //
 // Nothing is cached by the kernel (attributes, names, pages), so every stat of a program
 // reaches the daemon and meets the fault at once; with -o attr_cache_s=N the kernel keeps
@@ -40,14 +41,30 @@ namespace {
 struct Settings {
   char* source = nullptr;
   unsigned attr_cache_s = 0;
+  int ack_fd = -1;
 };
 Settings settings;
 std::string source_dir;  // absolute: the daemon may leave its working directory
 
 std::atomic<bool> hung{false};
 
-void Hang(int) { hung.store(true); }
-void Answer(int) { hung.store(false); }
+// One byte on the descriptor named by ack_fd once a signal took effect, so the test that sent
+// it knows that every call from now on meets the new state.
+void Acknowledge() {
+  if (settings.ack_fd < 0) return;
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = ::write(settings.ack_fd, "!", 1);
+  errno = saved;
+}
+
+void Hang(int) {
+  hung.store(true);
+  Acknowledge();
+}
+void Answer(int) {
+  hung.store(false);
+  Acknowledge();
+}
 
 // Every operation passes here first: while the server hangs, its callers wait. A poll, because
 // a signal handler cannot wake a condition variable; the delay it adds after a release is
@@ -184,6 +201,7 @@ int StatFs(const char* path, struct statvfs* st) {
 const fuse_opt kOptions[] = {
     {"source=%s", offsetof(Settings, source), 0},
     {"attr_cache_s=%u", offsetof(Settings, attr_cache_s), 0},
+    {"ack_fd=%d", offsetof(Settings, ack_fd), 0},
     FUSE_OPT_END,
 };
 
@@ -194,9 +212,10 @@ int main(int argc, char* argv[]) {
   if (fuse_opt_parse(&args, &settings, kOptions, nullptr) != 0) return 1;
   char* source = settings.source == nullptr ? nullptr : ::realpath(settings.source, nullptr);
   if (source == nullptr) {
-    std::fprintf(stderr,
-                 "usage: %s -o source=DIR[,attr_cache_s=N] MOUNTPOINT [-f] [FUSE options]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s -o source=DIR[,attr_cache_s=N][,ack_fd=FD] MOUNTPOINT [-f] [FUSE options]\n",
+        argv[0]);
     return 1;
   }
   source_dir = source;
