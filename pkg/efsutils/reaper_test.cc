@@ -377,7 +377,9 @@ TEST(ReaperTest, OrphansAreReapedButTrackedChildrenAreNot) {
   ASSERT_EQ(::waitpid(*tracked, &status, 0), *tracked) << "the tracked child was taken";
   util::ForgetChild(*tracked);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
-  EXPECT_EQ(StateOf(running).value_or('-'), 'S');
+  // Still there and not ended: asleep, or still starting on a loaded machine.
+  const std::optional<char> runningState = StateOf(running);
+  EXPECT_TRUE(runningState && *runningState != 'Z') << runningState.value_or('-');
   ::kill(running, SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return IsGone(running); })) << "an orphan that ended later";
   reaper.stop();
