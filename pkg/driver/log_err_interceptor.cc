@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "pkg/driver/callback_handoff.h"
 #include "pkg/driver/grpc_status.h"
 #include "pkg/log/log.h"
 
@@ -34,6 +35,9 @@ class LogErrInterceptor final : public grpc::experimental::Interceptor {
 
 grpc::experimental::Interceptor* LogErrInterceptorFactory::CreateServerInterceptor(
     grpc::experimental::ServerRpcInfo*) {
+  // Made for every call before its handler runs: the place to tell the thread sanitizer what
+  // gRPC's callback queue ordered (callback_handoff.h).
+  callback_handoff::Acquire();
   return new LogErrInterceptor();  // owned and deleted by gRPC
 }
 

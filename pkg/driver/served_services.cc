@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "pkg/driver/callback_handoff.h"
 #include "pkg/driver/driver.h"
 #include "pkg/volstats/blocking_call_pool.h"
 
@@ -26,6 +27,7 @@ ServerUnaryReactor* AnswerNow(CallbackServerContext* ctx, Driver& driver, Handle
   } catch (const std::exception&) {
     status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
   }
+  callback_handoff::Release();
   ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(std::move(status));
   return reactor;
@@ -46,6 +48,7 @@ ServerUnaryReactor* AnswerOnPool(CallbackServerContext* ctx, volstats::BlockingC
     } catch (const std::exception&) {
       status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
+    callback_handoff::Release();
     reactor->Finish(std::move(status));
   });
   if (!started) {
@@ -197,7 +200,7 @@ ServedServices::ServedServices(Driver& driver)
       controller_(std::make_unique<Controller>(driver)),
       node_(std::make_unique<Node>(driver, firstStats_)) {}
 
-ServedServices::~ServedServices() = default;
+ServedServices::~ServedServices() { callback_handoff::Acquire(); }
 
 void ServedServices::RegisterWith(grpc::ServerBuilder& builder, int maxBlockingCallThreads) {
   grpc::ResourceQuota quota("vellomir-blocking-calls");
@@ -206,6 +209,7 @@ void ServedServices::RegisterWith(grpc::ServerBuilder& builder, int maxBlockingC
   builder.RegisterService(identity_.get());
   builder.RegisterService(node_.get());
   builder.RegisterService(controller_.get());
+  callback_handoff::Release();
 }
 
 }  // namespace vellomir::driver
