@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/util/read_file.h"
 #include "pkg/util/spawn.h"
 
 namespace vellomir {
@@ -19,9 +20,9 @@ using namespace std::chrono_literals;
 
 // The state letter of `pid` in /proc ('Z' for a zombie), or 0 when there is no such process.
 char ProcessState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
+  // ReadFile, not std::ifstream, which throws when the process ends part-way through the read.
+  const std::string line = util::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  if (line.empty()) return 0;
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
 }

@@ -21,6 +21,7 @@
 
 #include "pkg/log/testing.h"
 #include "pkg/util/exec.h"
+#include "pkg/util/read_file.h"
 #include "pkg/util/spawn.h"
 #include "pkg/util/tracked_children.h"
 #include "test/support/eventually.h"
@@ -55,9 +56,11 @@ bool WaitUntil(const std::function<bool()>& done) {
   return test::Eventually(done, std::chrono::seconds(20));
 }
 
-// The state letter of a process ('R', 'S', 'Z', ...), or nullopt once it is gone.
+// The state letter of a process ('R', 'S', 'Z', ...), or nullopt once it is gone. Read with
+// ReadFile: std::ifstream throws when the process ends part-way through the read (ESRCH).
 std::optional<char> StateOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(
+      util::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("State:") && line.size() > 7) return line[7];
   }
@@ -65,7 +68,8 @@ std::optional<char> StateOf(pid_t pid) {
 }
 
 std::string CommOf(pid_t pid) {
-  std::ifstream commFile("/proc/" + std::to_string(pid) + "/comm");
+  std::istringstream commFile(
+      util::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or(""));
   std::string comm;
   std::getline(commFile, comm);
   return comm;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/util/read_file.h"
 #include "proto/csi/v1/csi.grpc.pb.h"
 #include "test/e2e/csi_requests.h"
 #include "test/e2e/host_root.h"
@@ -56,15 +57,19 @@ int MountCount(const std::string& path) {
   return count;
 }
 
+// The whole file, or "" when it cannot be read: a process's /proc file read while the process
+// ends fails with ESRCH part-way (which std::ifstream turns into an exception).
+std::string ReadAll(const std::string& path) { return util::ReadFile(path).value_or(""); }
+
 // Processes whose command line holds `text`.
 std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    if (ReadAll(entry.path() / "cmdline").find(text) != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
   }
   return found;
 }
@@ -74,7 +79,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream in(task.path() / "children");
+    std::istringstream in(ReadAll(task.path() / "children"));
     for (pid_t child; in >> child;) children.push_back(child);
   }
   return children;
@@ -82,18 +87,12 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // Whether `pid` is still a process (a zombie counts as gone).
 bool Running(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string content = ReadAll(fmt::format("/proc/{}/stat", pid));
   const size_t close = content.rfind(") ");
   return close != std::string::npos && content[close + 2] != 'Z';
 }
 
 using test::Eventually;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The zombies among the children of `pid`, as "NAME (PID)".
 std::vector<std::string> ZombieChildren(pid_t pid) {
@@ -262,9 +261,10 @@ bool Readable(const std::string& target) {
 // The watchdog stand-in that the driver `pid` supervises, or -1.
 pid_t WatchdogOf(pid_t pid) {
   for (pid_t child : ChildrenOf(pid)) {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", child));
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("amazon-efs-mount-watchdog") != std::string::npos) return child;
+    if (ReadAll(fmt::format("/proc/{}/cmdline", child)).find("amazon-efs-mount-watchdog") !=
+        std::string::npos) {
+      return child;
+    }
   }
   return -1;
 }
