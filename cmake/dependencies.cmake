@@ -12,7 +12,8 @@
 # never holds both a static and a shared copy of a library:
 #   vellomir_grpc      gRPC (without its TLS credentials: the driver serves on a Unix socket or
 #                      plain TCP) and protobuf
-#   vellomir_fmt       fmt (header-only when static: Debian ships no static archive of it)
+#   vellomir_fmt       fmt (its code compiled here when static: Debian ships no static archive
+#                      of it)
 #   vellomir_yaml_cpp  yaml-cpp
 #   vellomir_pugixml   pugixml
 option(VELLOMIR_STATIC_DEPS "Link gRPC, protobuf, abseil, yaml-cpp and pugixml statically" ON)
@@ -72,7 +73,11 @@ string(JOIN "," _grpc_group ${_grpc_archives})
 target_link_libraries(vellomir_grpc INTERFACE "$<LINK_GROUP:RESCAN,${_grpc_group}>"
                       Threads::Threads ${CMAKE_DL_LIBS} rt m)
 
-target_link_libraries(vellomir_fmt INTERFACE fmt::fmt-header-only)
+# fmt's code compiled once (cmake/fmt_compiled.cc) rather than in every file that formats.
+add_library(vellomir_fmt_compiled STATIC ${PROJECT_SOURCE_DIR}/cmake/fmt_compiled.cc)
+target_include_directories(vellomir_fmt_compiled SYSTEM PUBLIC
+  $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(vellomir_fmt INTERFACE vellomir_fmt_compiled)
 set(_yaml)
 vellomir_static_archive(_yaml yaml-cpp)
 target_link_libraries(vellomir_yaml_cpp INTERFACE ${_yaml})

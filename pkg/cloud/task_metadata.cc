@@ -10,6 +10,7 @@
 #include "pkg/http/openssl_http_client.h"
 #include "pkg/kube/json_fields.h"
 #include "pkg/log/log.h"
+#include "pkg/util/format_to.h"
 
 namespace vellomir::cloud {
 namespace {
@@ -22,7 +23,7 @@ std::string ByteList(std::string_view body) {
   std::string out = "[";
   for (size_t i = 0; i < body.size(); ++i) {
     if (i > 0) out += ' ';
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned char>(body[i]));
+    util::FormatTo(out, "{}", static_cast<unsigned char>(body[i]));
   }
   return out + "]";
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/format_to.h"
 #include "pkg/util/posix.h"
 
 namespace vellomir::efsutils {
@@ -132,6 +133,6 @@ void NoteChildExit();
 template <>
 struct fmt::formatter<vellomir::efsutils::ProcEntry> : fmt::formatter<std::string_view> {
   auto format(const vellomir::efsutils::ProcEntry& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{{Pid:{} Executable:{}}}", e.pid, e.executable);
+    return vellomir::util::FormatTo(ctx.out(), "{{Pid:{} Executable:{}}}", e.pid, e.executable);
   }
 };

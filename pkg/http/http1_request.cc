@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/util/format_to.h"
 #include "pkg/util/http1_syntax.h"
 #include "pkg/util/strings.h"
 
@@ -40,18 +41,17 @@ util::Result<std::string> WriteRequestHead(const HttpRequest& req, const HttpUrl
   std::string head;
   head.reserve(256 + req.url.size());
   const std::string target = proxy != nullptr ? "http://" + url.authority + url.target : url.target;
-  fmt::format_to(std::back_inserter(head), "{} {} HTTP/1.1\r\n", req.method, target);
-  if (req.Header("Host") == nullptr)
-    fmt::format_to(std::back_inserter(head), "Host: {}\r\n", url.authority);
+  util::FormatTo(head, "{} {} HTTP/1.1\r\n", req.method, target);
+  if (req.Header("Host") == nullptr) util::FormatTo(head, "Host: {}\r\n", url.authority);
   if (req.Header("Accept") == nullptr) head += "Accept: */*\r\n";
   for (const auto& [name, value] : req.headers) {
-    fmt::format_to(std::back_inserter(head), "{}: {}\r\n", name, value);
+    util::FormatTo(head, "{}: {}\r\n", name, value);
   }
   if (proxy != nullptr && !proxy->authorization.empty()) {
-    fmt::format_to(std::back_inserter(head), "Proxy-Authorization: {}\r\n", proxy->authorization);
+    util::FormatTo(head, "Proxy-Authorization: {}\r\n", proxy->authorization);
   }
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", req.body.size());
+    util::FormatTo(head, "Content-Length: {}\r\n", req.body.size());
   }
   head += "\r\n";
   return head;
@@ -61,7 +61,7 @@ std::string WriteConnectRequest(const HostPort& origin, const HttpProxy& proxy) 
   const std::string authority = origin.ToString();
   std::string head = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
   if (!proxy.authorization.empty()) {
-    fmt::format_to(std::back_inserter(head), "Proxy-Authorization: {}\r\n", proxy.authorization);
+    util::FormatTo(head, "Proxy-Authorization: {}\r\n", proxy.authorization);
   }
   head += "\r\n";
   return head;

@@ -16,6 +16,7 @@
 #include "pkg/http/http1_tls_context.h"
 #include "pkg/http/http1_url.h"
 #include "pkg/log/log.h"
+#include "pkg/util/format_to.h"
 
 namespace vellomir::http {
 namespace {
@@ -43,8 +44,7 @@ std::string Shown(const std::string& url) {
 std::string PoolKey(const HttpUrl& url, const HttpProxy* proxy) {
   std::string key = fmt::format("{}://{}", url.https ? "https" : "http", url.origin.ToString());
   if (proxy != nullptr) {
-    fmt::format_to(std::back_inserter(key), " via {} {}", proxy->address.ToString(),
-                   proxy->authorization);
+    util::FormatTo(key, " via {} {}", proxy->address.ToString(), proxy->authorization);
   }
   return key;
 }

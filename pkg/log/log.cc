@@ -17,6 +17,7 @@
 #include "pkg/log/config.h"
 #include "pkg/log/log_file.h"
 #include "pkg/log/vmodule.h"
+#include "pkg/util/format_to.h"
 
 namespace vellomir::log {
 namespace {
@@ -108,14 +109,14 @@ std::string FormatJsonLine(Severity severity, int v, const char* file, int line,
   static constexpr std::string_view kSeverityNames[] = {"info", "warning", "error", "fatal"};
   std::string text;
   text.reserve(96 + message.size() + members.size());
-  fmt::format_to(std::back_inserter(text), R"({{"ts":{}.{:03},"caller":)",
+  util::FormatTo(text, R"({{"ts":{}.{:03},"caller":)",
                  int64_t(now.tv_sec) * 1000 + now.tv_usec / 1000, now.tv_usec % 1000);
   internal::AppendJsonString(
       text, fmt::format("{}:{}", DisplayName(file, add_dir_header.load(std::memory_order_relaxed)),
                         line));
   text += R"(,"msg":)";
   internal::AppendJsonString(text, message);
-  fmt::format_to(std::back_inserter(text), R"(,"v":{})", v);
+  util::FormatTo(text, R"(,"v":{})", v);
   if (severity != Severity::kInfo) {
     text += R"(,"severity":)";
     internal::AppendJsonString(text, kSeverityNames[int(severity)]);
@@ -137,7 +138,7 @@ std::string FormatLine(Severity severity, const char* file, int line, std::strin
   text.reserve(64 + message.size());
   if (!skip_headers.load(std::memory_order_relaxed)) {
     const tm& t = LocalTime(now.tv_sec);
-    fmt::format_to(std::back_inserter(text), "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} {}:{}] ",
+    util::FormatTo(text, "{}{:02}{:02} {:02}:{:02}:{:02}.{:06} {:>7} {}:{}] ",
                    "IWEF"[int(severity)], t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
                    now.tv_usec, Pid(),
                    DisplayName(file, add_dir_header.load(std::memory_order_relaxed)), line);

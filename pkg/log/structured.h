@@ -19,6 +19,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "pkg/util/format_to.h"
+
 namespace vellomir::log::internal {
 
 void AppendQuoted(std::string& out, std::string_view text);
@@ -32,7 +34,7 @@ void AppendValue(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_arithmetic_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    util::FormatTo(out, "{}", value);
   } else {
     AppendStringValue(out, fmt::format("{}", value));
   }
@@ -44,7 +46,7 @@ void AppendKey(std::string& out, const K& key) {
   if constexpr (std::is_convertible_v<const K&, std::string_view>) {
     out += std::string_view(key);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", key);
+    util::FormatTo(out, "{}", key);
   }
   out += '=';
 }
@@ -94,11 +96,11 @@ void AppendJsonValue(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    util::FormatTo(out, "{}", value);
   } else if constexpr (std::is_floating_point_v<T>) {
     // JSON has no NaN or infinity: those are written as their text.
     if (std::isfinite(value)) {
-      fmt::format_to(std::back_inserter(out), "{}", value);
+      util::FormatTo(out, "{}", value);
     } else {
       AppendJsonString(out, fmt::format("{}", value));
     }

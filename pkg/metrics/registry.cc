@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pkg/util/format_to.h"
+
 namespace vellomir::metrics {
 namespace {
 
@@ -167,7 +169,7 @@ void AppendValue(std::string& out, double value) {
   } else if (std::isinf(value)) {
     out += value > 0 ? "+Inf" : "-Inf";
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", value);
+    util::FormatTo(out, "{}", value);
   }
 }
 
@@ -199,14 +201,14 @@ void AppendSample(std::string& out, const FamilyBase& family,
       le = "+Inf";
     }
     AppendName(out, bucket, family.labelNames(), values, "le", le);
-    fmt::format_to(std::back_inserter(out), " {}\n", s.cumulative[i]);
+    util::FormatTo(out, " {}\n", s.cumulative[i]);
   }
   AppendName(out, family.name() + "_sum", family.labelNames(), values);
   out += ' ';
   AppendValue(out, s.sum);
   out += '\n';
   AppendName(out, family.name() + "_count", family.labelNames(), values);
-  fmt::format_to(std::back_inserter(out), " {}\n", s.count);
+  util::FormatTo(out, " {}\n", s.count);
 }
 
 }  // namespace internal

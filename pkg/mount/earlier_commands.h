@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/util/error.h"
+#include "pkg/util/format_to.h"
 
 namespace vellomir::mount {
 
@@ -56,6 +57,6 @@ std::vector<RunningCommand> WaitForCommands(const std::vector<RunningCommand>& c
 template <>
 struct fmt::formatter<vellomir::mount::RunningCommand> : fmt::formatter<std::string_view> {
   auto format(const vellomir::mount::RunningCommand& c, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{} (PID {})", c.program, c.pid);
+    return vellomir::util::FormatTo(ctx.out(), "{} (PID {})", c.program, c.pid);
   }
 };
