@@ -5,9 +5,10 @@
 // ValidateVolumeCapabilities and the calls the driver does not offer) are served on gRPC's
 // callback API: the thread of gRPC's callback queue that received the call runs the handler
 // and sends the answer, with no hand-off to another thread. Such a handler must never block:
-// the first NodeGetVolumeStats of a path, which waits for the path's first check, is handed to
-// a thread of its own (volstats::BlockingCallPool) so a hung file system cannot hold a thread
-// that answers the quick calls.
+// the first NodeGetVolumeStats of a path, or the first after another mount replaced the one at
+// the path, waits for that mount's first check and is handed to a thread of its own
+// (volstats::BlockingCallPool), so a hung file system cannot hold a thread that answers the
+// quick calls.
 //
 // Calls that can block (CreateVolume and DeleteVolume call the cloud and mount, NodePublish-
 // and NodeUnpublishVolume run mount commands) stay on the synchronous server, whose pool of

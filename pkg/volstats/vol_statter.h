@@ -62,8 +62,9 @@ class VolStatter {
   // The condition of `volPath` from the background checks (volstats::VolumeHealth); never
   // touches the path on the caller's thread.
   virtual PathHealth volumeCondition(const std::string& volId, const std::string& volPath) = 0;
-  // Whether volumeCondition of `volPath` answers at once; false when it may wait for the path's
-  // first check (briefly, or on a hung file system for the whole first-answer wait).
+  // Whether volumeCondition of `volPath` answers at once; false when it may wait for the first
+  // check of the path or of a new mount at the path (briefly, or on a hung file system for the
+  // whole first-answer wait).
   virtual bool conditionKnown(const std::string& /*volPath*/) { return false; }
 };
 

@@ -360,9 +360,18 @@ void VolumeHealth::Forget(const std::string& volId) {
 }
 
 bool VolumeHealth::Answered(const std::string& volPath) const {
-  std::lock_guard lock(core_->mu);
-  auto it = core_->entries.find(volPath);
-  return it != core_->entries.end() && it->second.result.has_value();
+  std::optional<std::string> answeredMount;
+  {
+    std::lock_guard lock(core_->mu);
+    auto it = core_->entries.find(volPath);
+    if (it == core_->entries.end() || !it->second.result) return false;
+    answeredMount = it->second.mount;
+  }
+  // Another mount at the path makes Condition drop the answer and wait for the new mount's
+  // first check, as it would for a path never asked about.
+  const auto table = core_->Mounts(Clock::now() - kMountTableMaxAge);
+  const std::optional<std::string> mount = MountAt(table.get(), volPath);
+  return !(mount && answeredMount && *mount != *answeredMount);
 }
 
 size_t VolumeHealth::Paths() const {

@@ -73,7 +73,8 @@ class VolumeHealth {
   // What is known about `volPath` of `volId`. The first time, starts its checks and waits up
   // to `firstAnswerWait` for the first. A missing path is not remembered.
   PathHealth Condition(const std::string& volId, const std::string& volPath);
-  // Whether Condition of `volPath` answers without waiting: a check of the path has answered.
+  // Whether Condition of `volPath` answers without waiting: a check of the mount that stands at
+  // the path has answered. Reads the mount table when its last read is a second old.
   bool Answered(const std::string& volPath) const;
 
   // A usage walk of `volPath` has made no progress since `since`: the path reads as not

@@ -268,6 +268,7 @@ TEST_F(VolumeHealthTest, NewMountAtThePathIsCheckedAfresh) {
     })) << how;
     checks->Answer("/w", {State::kAbnormal, *BrokenMountMessage("statfs", ENOTCONN)});
     ASSERT_EQ(health.Condition("fs-1", "/w").state, State::kAbnormal) << how;
+    EXPECT_TRUE(health.Answered("/w")) << how;
 
     // Both mounts are replaced; the old check of /v still waits. The new mounts answer.
     checks->Unhold("/v");
@@ -278,12 +279,16 @@ TEST_F(VolumeHealthTest, NewMountAtThePathIsCheckedAfresh) {
     }
     if (asked) {
       std::this_thread::sleep_for(1100ms);  // a table read serves for a second
+      // What is known is about the old mounts: a call about the path waits for a new check.
+      EXPECT_FALSE(health.Answered("/v")) << how;
+      EXPECT_FALSE(health.Answered("/w")) << how;
     } else {
       ASSERT_TRUE(Eventually([&] { return checks->Calls("/v") == 2; })) << how;
     }
     EXPECT_EQ(health.Condition("fs-1", "/v"), PathHealth{}) << how;
     EXPECT_EQ(health.Condition("fs-1", "/w"), PathHealth{}) << how;
     EXPECT_EQ(checks->Calls("/v"), 2) << how;
+    EXPECT_TRUE(health.Answered("/w")) << how;
     checks->Release("/v");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(health.Condition("fs-1", "/v"), PathHealth{}) << how << ": the old check is unheard";
