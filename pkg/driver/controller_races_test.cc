@@ -39,13 +39,11 @@ class ControllerRacesTest : public testing::NodeTest {
 
   // CreateVolume as a storage class with these parameters asks for it.
   grpc::Status TryCreate(const std::string& name, StringMap params, std::string* volumeId) {
-    params.insert({{"provisioningMode", "efs-ap"},
-                   {"fileSystemId", testing::kFs},
-                   {"directoryPerms", "0755"},
-                   {"ensureUniqueDirectory", "false"}});
     csi::v1::CreateVolumeResponse resp;
     grpc::Status status =
-        served_->CreateVolume(testing::NewCreateVolumeRequest(name, params), &resp);
+        served_->CreateVolume(testing::NewCreateVolumeRequest(
+                                  name, testing::AccessPointClass(testing::kFs, std::move(params))),
+                              &resp);
     *volumeId = resp.volume().volume_id();
     return status;
   }

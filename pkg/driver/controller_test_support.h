@@ -88,6 +88,17 @@ using test::NewAccessPointRequest;
 using test::NewCreateVolumeRequest;
 
 using Edit = std::function<void(csi::v1::CreateVolumeRequest&)>;
+
+// The parameters of a storage class that makes access points on `fileSystemId` (directories of
+// mode 0755, named without a unique suffix), `params` added to them or overriding them.
+inline std::map<std::string, std::string> AccessPointClass(
+    const std::string& fileSystemId, std::map<std::string, std::string> params = {}) {
+  params.insert({{"provisioningMode", "efs-ap"},
+                 {"fileSystemId", fileSystemId},
+                 {"directoryPerms", "0755"},
+                 {"ensureUniqueDirectory", "false"}});
+  return params;
+}
 // A parameter override that removes the key instead of setting it.
 inline constexpr char kUnset[] = "<unset>";
 

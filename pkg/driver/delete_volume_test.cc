@@ -125,13 +125,11 @@ class DeleteVolumeTest : public NodeTest {
   // A volume of fs-1 made through CreateVolume, as a storage class with these parameters
   // makes it; answers its volume ID.
   std::string Create(const std::string& name, std::map<std::string, std::string> params) {
-    params.insert({{"provisioningMode", "efs-ap"},
-                   {"fileSystemId", testing::kFs},
-                   {"directoryPerms", "0755"},
-                   {"ensureUniqueDirectory", "false"}});
     csi::v1::CreateVolumeResponse resp;
     grpc::Status status =
-        served_->CreateVolume(testing::NewCreateVolumeRequest(name, params), &resp);
+        served_->CreateVolume(testing::NewCreateVolumeRequest(
+                                  name, testing::AccessPointClass(testing::kFs, std::move(params))),
+                              &resp);
     EXPECT_TRUE(status.ok()) << name << ": " << status.error_message();
     return resp.volume().volume_id();
   }
