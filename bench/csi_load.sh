@@ -13,6 +13,9 @@
 # Usage: bench/csi_load.sh [BUILD_DIR]    (default: build)
 #   METHOD (GetPluginInfo), DURATION (5s), RUNS (3), CALLERS (1,4,16,64),
 #   MODELS (the bare server's: "sync callback hybrid"), VERBOSITIES ("0 2"),
+#   ROUNDS (1: how often the bare servers and the driver are measured in turn, so that
+#   both meet the same phases of a machine that others share),
+#   RSS_CALLS (100000: the calls before the memory is read again; 0 skips them),
 #   STATS_VOLUMES (500; 0 skips NodeGetVolumeStats), HELD_MOUNTS (9: one hung call and 8 more
 #   blocked; 0 skips that part), QUICK_CALLERS (16),
 #   DRIVER (another vellomir executable to measure, an older build say; default: the built one)
@@ -32,6 +35,8 @@ verbosities=${VERBOSITIES:-0 2}
 stats_volumes=${STATS_VOLUMES:-500}
 held_mounts=${HELD_MOUNTS:-9}
 quick_callers=${QUICK_CALLERS:-16}
+rss_calls=${RSS_CALLS:-100000}
+rounds=${ROUNDS:-1}
 
 cmake --build "$build_dir" --target vellomir vellomir-cloud-emulator csi_load bare_csi_server
 load="$build_dir/bench/csi_load"
@@ -55,32 +60,36 @@ start_local_cloud fs-12345678
 
 common=(-duration "$duration" -runs "$runs" -callers "$callers")
 
-for model in $models; do
-  echo "== bare gRPC server, $model model (gRPC's default server settings)"
-  "$load" -label "bare $model" -endpoint "unix://$work/bare.sock" -method "$method" "${common[@]}" \
-    -server-log "$work/bare.log" -- "$build_dir/bench/bare_csi_server" \
-    -endpoint "unix://$work/bare.sock" -model "$model"
-  echo
-done
-
 if [ "$held_mounts" -gt 0 ]; then
   helper_installed=yes
   bash tools/local-efs/install.sh install >/dev/null
 fi
 mkdir -p "$work/targets" "$work/volumes"
-for v in $verbosities; do
-  local_driver_command "-v=$v"
-  echo "== vellomir as a node plugin, -v=$v, $method"
-  "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method "$method" "${common[@]}" \
-    -server-log "$work/driver.log" -- "${driver_cmd[@]}"
-  echo
-  if [ "$stats_volumes" -gt 0 ]; then
-    echo "== vellomir as a node plugin, -v=$v, NodeGetVolumeStats of $stats_volumes volumes"
-    "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method NodeGetVolumeStats \
-      -volumes "$stats_volumes" -volume-path "$work/volumes" -startups 1 "${common[@]}" \
-      -server-log "$work/driver.log" -- "${driver_cmd[@]}"
+
+for round in $(seq "$rounds"); do
+  [ "$rounds" -gt 1 ] && echo "#### round $round of $rounds"
+  for model in $models; do
+    echo "== bare gRPC server, $model model (gRPC's default server settings)"
+    "$load" -label "bare $model" -endpoint "unix://$work/bare.sock" -method "$method" \
+      "${common[@]}" -server-log "$work/bare.log" -- "$build_dir/bench/bare_csi_server" \
+      -endpoint "unix://$work/bare.sock" -model "$model"
     echo
-  fi
+  done
+
+  for v in $verbosities; do
+    local_driver_command "-v=$v"
+    echo "== vellomir as a node plugin, -v=$v, $method"
+    "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method "$method" "${common[@]}" \
+      -rss-calls "$rss_calls" -server-log "$work/driver.log" -- "${driver_cmd[@]}"
+    echo
+    if [ "$stats_volumes" -gt 0 ]; then
+      echo "== vellomir as a node plugin, -v=$v, NodeGetVolumeStats of $stats_volumes volumes"
+      "$load" -label "vellomir -v=$v" -endpoint "unix://$socket" -method NodeGetVolumeStats \
+        -volumes "$stats_volumes" -volume-path "$work/volumes" -startups 1 "${common[@]}" \
+        -server-log "$work/driver.log" -- "${driver_cmd[@]}"
+      echo
+    fi
+  done
 done
 
 if [ "$held_mounts" -gt 0 ]; then

@@ -2,14 +2,15 @@
 //
 // Starts the server (the command after "--") or attaches to a running one (-pid), times its
 // start-up to the first answered Probe, reads its idle memory and its memory after -rss-calls
-// calls (at once and -settle later), then sends one method from 1, 4, 16 and 64 callers over one connection and prints,
-// per caller count, calls per second, the median and 99th percentile latency, the server's CPU
-// time per call and its resident memory before and after. NodeGetVolumeStats can ask for
-// -volumes volumes in turn, so the server answers from a cache that large. With -held-mounts
-// it also measures quick calls while that many NodePublishVolume calls are held back in the
-// test mount helper. The machine and its load averages head and close the report: figures
-// taken while other work shared the cores say so. bench/csi_load.sh runs it against the
-// driver and against a bare gRPC server on this machine.
+// calls (at once and -settle later), then sends one method from 1, 4, 16 and 64 callers over
+// one connection and prints, per caller count, calls per second, the median and 99th
+// percentile latency, the server's CPU time per call and its resident memory before and after.
+// NodeGetVolumeStats can ask for -volumes volumes in turn, so the server answers from a cache
+// that large. With -held-mounts it also measures quick calls alone, while that many
+// NodePublishVolume calls are held back in the test mount helper, and alone again after their
+// release. The machine and its load averages head and close the report: figures taken while
+// other work shared the cores say so. bench/csi_load.sh runs it against the driver and against
+// a bare gRPC server on this machine.
 //
 //   csi_load -endpoint unix:///tmp/csi.sock -- vellomir -endpoint unix:///tmp/csi.sock ...
 //   csi_load -endpoint unix:///tmp/csi.sock -pid 1234 -method NodeGetCapabilities
@@ -210,6 +211,10 @@ void ReportLoad(const Options& o, const std::shared_ptr<grpc::Channel>& channel,
              Thousands(calls), FormatMiB(after), (after - idle.rss_kib) / 1024.0);
 }
 
+// Quick calls alone, beside the held NodePublishVolume calls, and alone again once those are
+// released. "kept" is the rate beside the held calls over the mean of the two rates alone, which
+// are measured before and after it, so a machine that others share slows or speeds up all three
+// alike rather than only one of them.
 void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& channel, pid_t pid) {
   std::vector<std::pair<std::string, UnaryCall>> quick;
   for (const auto& method : util::Split(o.quick_methods, ',')) {
@@ -217,20 +222,20 @@ void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& ch
     quick.emplace_back(name, OrDie(MakeUnaryCall(channel, name, o.volume_path)));
   }
   Options quick_options = o;
-  quick_options.runs = 1;
   quick_options.volumes = 1;
-  std::vector<LevelResult> alone;
-  for (const auto& [name, call] : quick) {
-    alone.push_back(MeasureLevel(call, o.quick_callers, quick_options, pid));
-  }
+  auto measure_all = [&] {
+    std::vector<LevelResult> results;
+    for (const auto& [name, call] : quick) {
+      results.push_back(MeasureLevel(call, o.quick_callers, quick_options, pid));
+    }
+    return results;
+  };
+  const std::vector<LevelResult> alone = measure_all();
   auto held = OrDie(
       HeldMounts::Start(channel, o.held_mounts, o.held_volume, o.held_target_dir, o.hold_file));
   // Give every held call time to reach the mount helper.
   std::this_thread::sleep_for(2s);
-  std::vector<LevelResult> beside;
-  for (const auto& [name, call] : quick) {
-    beside.push_back(MeasureLevel(call, o.quick_callers, quick_options, pid));
-  }
+  const std::vector<LevelResult> beside = measure_all();
   const int answered_early = held->answered();
   if (auto released = held->Release(); !released) Die(released.error().message());
   if (answered_early != 0) {
@@ -239,18 +244,22 @@ void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& ch
                     "test mount helper installed and -hold-file its hold file?",
                     answered_early, o.held_mounts));
   }
+  const std::vector<LevelResult> after = measure_all();
   fmt::print(
-      "\n{}: quick calls from {} callers, alone and while {} NodePublishVolume calls are "
-      "held in the mount helper ({:.0f} s each)\n\n",
-      o.label, o.quick_callers, o.held_mounts, std::chrono::duration<double>(o.duration).count());
+      "\n{}: quick calls from {} callers alone, while {} NodePublishVolume calls are held in the "
+      "mount helper, and alone again after their release (median of {} runs of {:.0f} s each)\n\n",
+      o.label, o.quick_callers, o.held_mounts, o.runs,
+      std::chrono::duration<double>(o.duration).count());
   fmt::print(
-      "| method | alone: calls/s | p50 | p99 | beside held mounts: calls/s | p50 | p99 | kept |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|\n");
+      "| method | alone: calls/s | p50 | p99 | beside held mounts: calls/s | p50 | p99 | alone "
+      "again: calls/s | kept |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < quick.size(); ++i) {
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {:.0f} % |\n", quick[i].first,
+    const double alone_rate = (alone[i].calls_per_second + after[i].calls_per_second) / 2;
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {:.0f} % |\n", quick[i].first,
                Thousands(alone[i].calls_per_second), Micros(alone[i].p50), Micros(alone[i].p99),
                Thousands(beside[i].calls_per_second), Micros(beside[i].p50), Micros(beside[i].p99),
-               100 * beside[i].calls_per_second / alone[i].calls_per_second);
+               Thousands(after[i].calls_per_second), 100 * beside[i].calls_per_second / alone_rate);
   }
 }
 

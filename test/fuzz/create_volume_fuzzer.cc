@@ -124,7 +124,8 @@ void CheckCreate(const csi::v1::CreateVolumeRequest& req, const grpc::Status& st
 
   FUZZ_CHECK(o.Uid >= 0 && o.Gid >= 0, "uid {} gid {}", o.Uid, o.Gid);
   if (!Find(params, "gid")) {
-    // An allocated GID lies in the storage class's range (searched at most AccessPointPerFsLimit + 1 wide).
+    // An allocated GID lies in the storage class's range (searched at most AccessPointPerFsLimit +
+    // 1 wide).
     int64_t min = provision::DefaultGidMin, max = provision::DefaultGidMax;
     if (const std::string* start = Find(params, "gidRangeStart")) {
       min = *util::ParseInt64(*start);
