@@ -12,7 +12,8 @@
 #
 # Usage: bench/csi_load.sh [BUILD_DIR]    (default: build)
 #   METHOD (GetPluginInfo), DURATION (5s), RUNS (3), CALLERS (1,4,16,64),
-#   MODELS (the bare server's: "sync callback hybrid"), VERBOSITIES ("0 2"),
+#   MODELS (the bare server's: "sync callback hybrid"), VERBOSITIES ("0 2"; either empty skips
+#   that part),
 #   ROUNDS (1: how often the bare servers and the driver are measured in turn, so that
 #   both meet the same phases of a machine that others share),
 #   RSS_CALLS (100000: the calls before the memory is read again; 0 skips them),
@@ -30,8 +31,8 @@ method=${METHOD:-GetPluginInfo}
 duration=${DURATION:-5s}
 runs=${RUNS:-3}
 callers=${CALLERS:-1,4,16,64}
-models=${MODELS:-sync callback hybrid}
-verbosities=${VERBOSITIES:-0 2}
+models=${MODELS-sync callback hybrid}
+verbosities=${VERBOSITIES-0 2}
 stats_volumes=${STATS_VOLUMES:-500}
 held_mounts=${HELD_MOUNTS:-9}
 quick_callers=${QUICK_CALLERS:-16}

@@ -6,11 +6,11 @@
 // one connection and prints, per caller count, calls per second, the median and 99th
 // percentile latency, the server's CPU time per call and its resident memory before and after.
 // NodeGetVolumeStats can ask for -volumes volumes in turn, so the server answers from a cache
-// that large. With -held-mounts it also measures quick calls alone, while that many
-// NodePublishVolume calls are held back in the test mount helper, and alone again after their
-// release. The machine and its load averages head and close the report: figures taken while
-// other work shared the cores say so. bench/csi_load.sh runs it against the driver and against
-// a bare gRPC server on this machine.
+// that large. With -held-mounts it also measures quick calls alone and while that many
+// NodePublishVolume calls are held back in the test mount helper, in turn. The machine and its
+// load averages head and close the report: figures taken while other work shared the cores say
+// so. bench/csi_load.sh runs it against the driver and against a bare gRPC server on this
+// machine.
 //
 //   csi_load -endpoint unix:///tmp/csi.sock -- vellomir -endpoint unix:///tmp/csi.sock ...
 //   csi_load -endpoint unix:///tmp/csi.sock -pid 1234 -method NodeGetCapabilities
@@ -211,55 +211,80 @@ void ReportLoad(const Options& o, const std::shared_ptr<grpc::Channel>& channel,
              Thousands(calls), FormatMiB(after), (after - idle.rss_kib) / 1024.0);
 }
 
-// Quick calls alone, beside the held NodePublishVolume calls, and alone again once those are
-// released. "kept" is the rate beside the held calls over the mean of the two rates alone, which
-// are measured before and after it, so a machine that others share slows or speeds up all three
-// alike rather than only one of them.
+// Quick calls alone and beside the held NodePublishVolume calls, in turn: -runs rounds of
+// (alone, hold, beside, release) and a last measure alone. Each round's "kept" is its rate beside
+// the held calls over the mean of the rates alone just before and just after, so a machine that
+// others share, whose speed drifts over minutes, slows or speeds up both sides alike; the report
+// gives the median over the rounds.
 void ReportHeldMounts(const Options& o, const std::shared_ptr<grpc::Channel>& channel, pid_t pid) {
   std::vector<std::pair<std::string, UnaryCall>> quick;
   for (const auto& method : util::Split(o.quick_methods, ',')) {
     std::string name(util::TrimSpace(method));
     quick.emplace_back(name, OrDie(MakeUnaryCall(channel, name, o.volume_path)));
   }
-  Options quick_options = o;
-  quick_options.volumes = 1;
+  Options one_run = o;
+  one_run.runs = 1;
+  one_run.volumes = 1;
   auto measure_all = [&] {
     std::vector<LevelResult> results;
     for (const auto& [name, call] : quick) {
-      results.push_back(MeasureLevel(call, o.quick_callers, quick_options, pid));
+      results.push_back(MeasureLevel(call, o.quick_callers, one_run, pid));
     }
     return results;
   };
-  const std::vector<LevelResult> alone = measure_all();
-  auto held = OrDie(
-      HeldMounts::Start(channel, o.held_mounts, o.held_volume, o.held_target_dir, o.hold_file));
-  // Give every held call time to reach the mount helper.
-  std::this_thread::sleep_for(2s);
-  const std::vector<LevelResult> beside = measure_all();
-  const int answered_early = held->answered();
-  if (auto released = held->Release(); !released) Die(released.error().message());
-  if (answered_early != 0) {
-    Die(
-        fmt::format("{} of the {} held NodePublishVolume calls were answered while held: is the "
-                    "test mount helper installed and -hold-file its hold file?",
-                    answered_early, o.held_mounts));
+  // [round][method]; `alone` has one more round than `beside`.
+  std::vector<std::vector<LevelResult>> alone, beside;
+  for (int round = 0; round < o.runs; ++round) {
+    alone.push_back(measure_all());
+    auto held = OrDie(
+        HeldMounts::Start(channel, o.held_mounts, o.held_volume, o.held_target_dir, o.hold_file));
+    // Give every held call time to reach the mount helper.
+    std::this_thread::sleep_for(2s);
+    beside.push_back(measure_all());
+    const int answered_early = held->answered();
+    if (auto released = held->Release(); !released) Die(released.error().message());
+    if (answered_early != 0) {
+      Die(fmt::format(
+          "{} of the {} held NodePublishVolume calls were answered while held: is the test "
+          "mount helper installed and -hold-file its hold file?",
+          answered_early, o.held_mounts));
+    }
   }
-  const std::vector<LevelResult> after = measure_all();
+  alone.push_back(measure_all());
+
   fmt::print(
-      "\n{}: quick calls from {} callers alone, while {} NodePublishVolume calls are held in the "
-      "mount helper, and alone again after their release (median of {} runs of {:.0f} s each)\n\n",
+      "\n{}: quick calls from {} callers, alone and while {} NodePublishVolume calls are held in "
+      "the mount helper, in turn ({} rounds, runs of {:.0f} s; medians over the rounds)\n\n",
       o.label, o.quick_callers, o.held_mounts, o.runs,
       std::chrono::duration<double>(o.duration).count());
   fmt::print(
-      "| method | alone: calls/s | p50 | p99 | beside held mounts: calls/s | p50 | p99 | alone "
-      "again: calls/s | kept |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|---|\n");
+      "| method | alone: calls/s | p50 | p99 | server CPU per call | beside held mounts: calls/s "
+      "| p50 | p99 | server CPU per call | kept | kept per round |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t i = 0; i < quick.size(); ++i) {
-    const double alone_rate = (alone[i].calls_per_second + after[i].calls_per_second) / 2;
-    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} | {:.0f} % |\n", quick[i].first,
-               Thousands(alone[i].calls_per_second), Micros(alone[i].p50), Micros(alone[i].p99),
-               Thousands(beside[i].calls_per_second), Micros(beside[i].p50), Micros(beside[i].p99),
-               Thousands(after[i].calls_per_second), 100 * beside[i].calls_per_second / alone_rate);
+    std::vector<double> alone_rates, beside_rates, alone_cpu, beside_cpu, kept;
+    std::vector<std::chrono::nanoseconds> alone_p50, alone_p99, beside_p50, beside_p99;
+    for (const auto& round : alone) {
+      alone_rates.push_back(round[i].calls_per_second);
+      alone_cpu.push_back(round[i].cpu_us_per_call);
+      alone_p50.push_back(round[i].p50);
+      alone_p99.push_back(round[i].p99);
+    }
+    std::string per_round;
+    for (size_t r = 0; r < beside.size(); ++r) {
+      beside_rates.push_back(beside[r][i].calls_per_second);
+      beside_cpu.push_back(beside[r][i].cpu_us_per_call);
+      beside_p50.push_back(beside[r][i].p50);
+      beside_p99.push_back(beside[r][i].p99);
+      const double around = (alone[r][i].calls_per_second + alone[r + 1][i].calls_per_second) / 2;
+      kept.push_back(100 * beside[r][i].calls_per_second / around);
+      per_round += fmt::format("{}{:.0f} %", r == 0 ? "" : ", ", kept.back());
+    }
+    fmt::print("| {} | {} | {} | {} | {:.0f} µs | {} | {} | {} | {:.0f} µs | {:.0f} % | {} |\n",
+               quick[i].first, Thousands(Median(alone_rates)), Micros(Median(alone_p50)),
+               Micros(Median(alone_p99)), Median(alone_cpu), Thousands(Median(beside_rates)),
+               Micros(Median(beside_p50)), Micros(Median(beside_p99)), Median(beside_cpu),
+               Median(kept), per_round);
   }
 }
 

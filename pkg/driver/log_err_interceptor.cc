@@ -24,8 +24,7 @@ class LogErrInterceptor final : public grpc::experimental::Interceptor {
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(
             grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
-      grpc::Status status = methods->GetSendStatus();
-      if (!status.ok()) LOG_ERROR("GRPC error: {}", HandlerErrorText(status));
+      LogCallError(methods->GetSendStatus());
     }
     methods->Proceed();
   }
@@ -33,11 +32,18 @@ class LogErrInterceptor final : public grpc::experimental::Interceptor {
 
 }  // namespace
 
+void LogCallError(const grpc::Status& status) {
+  if (!status.ok()) LOG_ERROR("GRPC error: {}", HandlerErrorText(status));
+}
+
 grpc::experimental::Interceptor* LogErrInterceptorFactory::CreateServerInterceptor(
-    grpc::experimental::ServerRpcInfo*) {
-  // Made for every call before its handler runs: the place to tell the thread sanitizer what
+    grpc::experimental::ServerRpcInfo* info) {
+  // Asked for every call before its handler runs: the place to tell the thread sanitizer what
   // gRPC's callback queue ordered (callback_handoff.h).
   callback_handoff::Acquire();
+  if (dynamic_cast<grpc::CallbackServerContext*>(info->server_context()) != nullptr) {
+    return nullptr;  // the callback handler logs its own failure
+  }
   return new LogErrInterceptor();  // owned and deleted by gRPC
 }
 

@@ -5,6 +5,7 @@
 
 #include "pkg/driver/callback_handoff.h"
 #include "pkg/driver/driver.h"
+#include "pkg/driver/log_err_interceptor.h"
 #include "pkg/volstats/blocking_call_pool.h"
 
 namespace vellomir::driver {
@@ -14,9 +15,10 @@ using grpc::CallbackServerContext;
 using grpc::ServerUnaryReactor;
 
 // Runs a quick handler of the Driver on the thread that received the call and finishes the call
-// with its status. The handler gets a context of its own, unbound to the call: quick handlers
-// look at neither the deadline nor cancellation, as they never wait. A handler that throws is
-// answered as the synchronous server answers one: UNKNOWN.
+// with its status, logged when it is a failure (no interceptor logs these calls). The handler gets
+// a context of its own, unbound to the call: quick handlers look at neither the deadline nor
+// cancellation, as they never wait. A handler that throws is answered as the synchronous server
+// answers one: UNKNOWN.
 template <class Handler, class Req, class Resp>
 ServerUnaryReactor* AnswerNow(CallbackServerContext* ctx, Driver& driver, Handler handler,
                               const Req* req, Resp* resp) {
@@ -27,6 +29,7 @@ ServerUnaryReactor* AnswerNow(CallbackServerContext* ctx, Driver& driver, Handle
   } catch (const std::exception&) {
     status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
   }
+  LogCallError(status);
   callback_handoff::Release();
   ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(std::move(status));
@@ -48,13 +51,16 @@ ServerUnaryReactor* AnswerOnPool(CallbackServerContext* ctx, volstats::BlockingC
     } catch (const std::exception&) {
       status = grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
     }
+    LogCallError(status);
     callback_handoff::Release();
     reactor->Finish(std::move(status));
   });
   if (!started) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                 "no thread to answer the call: the driver is stopping or out of "
-                                 "threads; retry"));
+    grpc::Status refused(grpc::StatusCode::UNAVAILABLE,
+                         "no thread to answer the call: the driver is stopping or out of "
+                         "threads; retry");
+    LogCallError(refused);
+    reactor->Finish(std::move(refused));
   }
   return reactor;
 }

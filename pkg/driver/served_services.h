@@ -16,8 +16,10 @@
 // holds a thread of that pool, never one that answers the quick calls. When every thread of the
 // pool is busy, further blocking calls are answered RESOURCE_EXHAUSTED and their callers retry.
 //
-// Both kinds pass through the same interceptors, see the call's deadline and cancellation
-// (blocking calls through their grpc::ServerContext), and grpc::Server::Shutdown waits for both.
+// Both kinds are logged when they fail (quick calls here, blocking ones by the interceptor, see
+// log_err_interceptor.h), pass through the metrics interceptor when metrics are on, see the
+// call's deadline and cancellation (blocking calls through their grpc::ServerContext), and
+// grpc::Server::Shutdown waits for both.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
