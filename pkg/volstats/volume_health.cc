@@ -65,6 +65,13 @@ std::optional<std::string> MountAt(const Table* table, const std::string& path) 
   return std::string();
 }
 
+// Whether `inSight`, the mount MountAt finds at a path, is another mount than `known`, the one an
+// answer or a check is about. Not knowing either is not taken for a change.
+bool AnotherMount(const std::optional<std::string>& inSight,
+                  const std::optional<std::string>& known) {
+  return inSight && known && *inSight != *known;
+}
+
 }  // namespace
 
 struct VolumeHealth::Core : std::enable_shared_from_this<Core> {
@@ -304,7 +311,7 @@ PathHealth VolumeHealth::Condition(const std::string& volId, const std::string& 
   e.forgotten = false;
   if (!e.result && !e.checkingSince) {
     core_->StartCheck(pool_, volPath, e, now, tableNotBefore, mount);
-  } else if (mount && e.mount && *mount != *e.mount) {
+  } else if (AnotherMount(mount, e.mount)) {
     core_->Remounted(pool_, volPath, e, now, tableNotBefore, *mount);
   }
   core_->Plan(volPath, e);
@@ -371,7 +378,7 @@ bool VolumeHealth::Answered(const std::string& volPath) const {
   // first check, as it would for a path never asked about.
   const auto table = core_->Mounts(Clock::now() - kMountTableMaxAge);
   const std::optional<std::string> mount = MountAt(table.get(), volPath);
-  return !(mount && answeredMount && *mount != *answeredMount);
+  return !AnotherMount(mount, answeredMount);
 }
 
 size_t VolumeHealth::Paths() const {
@@ -416,7 +423,7 @@ void VolumeHealth::Schedule(std::stop_token stop) {
         } else if (e.checkCountedHung && e.due <= now) {
           // Still hung: has another mount taken the place of the one it waits on?
           const std::optional<std::string> mount = MountAt(table.get(), path);
-          if (mount && e.mount && *mount != *e.mount) {
+          if (AnotherMount(mount, e.mount)) {
             core.Remounted(pool_, path, e, now, now - kMountTableMaxAge, *mount);
           } else {
             e.due = now + core.options.interval;
