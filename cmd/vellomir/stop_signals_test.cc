@@ -10,22 +10,16 @@
 #include <string>
 #include <thread>
 
-#include "pkg/util/read_file.h"
 #include "pkg/util/spawn.h"
+#include "test/support/process_state.h"
 
 namespace vellomir {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The state letter of `pid` in /proc ('Z' for a zombie), or 0 when there is no such process.
-char ProcessState(pid_t pid) {
-  // ReadFile, not std::ifstream, which throws when the process ends part-way through the read.
-  const std::string line = util::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  if (line.empty()) return 0;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
+// The state letter of `pid` ('Z' for a zombie), or 0 when there is no such process.
+char ProcessState(pid_t pid) { return test::ProcessState(pid).value_or(0); }
 
 // A shutdown stuck past its budget: the deadline set with CallAt ends the process with status 1
 // and takes the tracked children with it, which would otherwise outlive the driver.

@@ -25,6 +25,7 @@
 #include "pkg/util/spawn.h"
 #include "pkg/util/tracked_children.h"
 #include "test/support/eventually.h"
+#include "test/support/process_state.h"
 #include "test/support/temp_dir.h"
 
 extern char** environ;
@@ -56,16 +57,8 @@ bool WaitUntil(const std::function<bool()>& done) {
   return test::Eventually(done, std::chrono::seconds(20));
 }
 
-// The state letter of a process ('R', 'S', 'Z', ...), or nullopt once it is gone. Read with
-// ReadFile: std::ifstream throws when the process ends part-way through the read (ESRCH).
-std::optional<char> StateOf(pid_t pid) {
-  std::istringstream status(
-      util::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or(""));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("State:") && line.size() > 7) return line[7];
-  }
-  return std::nullopt;
-}
+// The state letter of a process ('R', 'S', 'Z', ...), or nullopt once it is gone.
+std::optional<char> StateOf(pid_t pid) { return test::ProcessState(pid); }
 
 std::string CommOf(pid_t pid) {
   std::istringstream commFile(

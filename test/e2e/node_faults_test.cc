@@ -38,6 +38,7 @@
 #include "test/support/eventually.h"
 #include "test/support/fault_fs.h"
 #include "test/support/local_efs.h"
+#include "test/support/process_state.h"
 #include "test/support/temp_dir.h"
 
 namespace vellomir::e2e {
@@ -87,9 +88,8 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 // Whether `pid` is still a process (a zombie counts as gone).
 bool Running(pid_t pid) {
-  const std::string content = ReadAll(fmt::format("/proc/{}/stat", pid));
-  const size_t close = content.rfind(") ");
-  return close != std::string::npos && content[close + 2] != 'Z';
+  const std::optional<char> state = test::ProcessState(pid);
+  return state && *state != 'Z';
 }
 
 using test::Eventually;
